@@ -1,0 +1,80 @@
+#include "entry/doctor.h"
+
+#include <system_error>
+
+#include "foundation/errors.h"
+#include "foundation/version.h"
+
+namespace vornak::entry {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_file(const fs::path& path) {
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+ordered_json recipe_ids(const fs::path& recipes) {
+    const json document = load_json_object(recipes);
+    ordered_json ids = ordered_json::array();
+    const auto list = document.find("recipes");
+    if (list == document.end() || !list->is_array()) {
+        return ids;
+    }
+    for (const json& entry : *list) {
+        if (!entry.is_object()) {
+            continue;
+        }
+        const auto id = entry.find("id");
+        ids.push_back(id == entry.end() ? ordered_json(nullptr) : ordered_json::parse(id->dump()));
+    }
+    return ids;
+}
+
+// The tool names are the Windows ones on every host: the report describes the
+// bundled toolchain of the release, not the host.
+ordered_json tool_inventory(const DefaultLocations& defaults) {
+    ordered_json tools;
+    tools["whole_aot_builder_available"] = is_file(defaults.distribution_root / WHOLE_AOT_BUILDER_FILE);
+    const auto add_tool = [&](const char* key, const char* name) {
+        const fs::path path = defaults.support_path(name);
+        tools[key] = path.string();
+        tools[std::string(key) + "_available"] = is_file(path);
+    };
+    add_tool("llc", "llc.exe");
+    add_tool("linker", "lld-link.exe");
+    add_tool("game_module", "kelvo_game_module.dll");
+    add_tool("compiler", "clang-cl.exe");
+    add_tool("archiver", "llvm-lib.exe");
+    tools["whole_aot_support_available"] =
+        is_file(defaults.support_path("velmora_title_whole_aot_support.lib"));
+    tools["compiler_headers"] = defaults.include_path.string();
+    tools["compiler_headers_available"] = is_file(defaults.include_path / "nlohmann" / "json_fwd.hpp");
+    return tools;
+}
+
+}  // namespace
+
+ordered_json doctor_report(const fs::path& recipes, bool inventory, const DefaultLocations& defaults) {
+    ordered_json report;
+    report["status"] = "inventory";
+    report["tool_version"] = TOOL_VERSION;
+    report["recipes"] = recipe_ids(recipes);
+    report["content_index"] = "available";
+    report["vlm_container"] = "available";
+    report["private_module_packaging"] = "available";
+    report["structural_aot_ir"] = "available";
+    report["incremental_cpp_object_fallback"] = "available_for_development";
+    report["direct_game_module_backend"] = "generated_cpp_whole_aot_plugin_v2";
+    report["direct_aot_tools"] = tool_inventory(defaults);
+    report["runtime_module_loader"] = "integrated";
+    report["runtime_host_services"] = {"pica_v1", "audio_v1", "filesystem_v1", "input_v1"};
+    if (!inventory) {
+        throw VornakError("the toolchain probe is not available in this build; use doctor --inventory");
+    }
+    return report;
+}
+
+}  // namespace vornak::entry

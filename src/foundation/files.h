@@ -1,0 +1,71 @@
+// Relative paths, atomic publication of files, and the catalog file check.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "foundation/json.h"
+
+namespace vornak {
+
+// Opens a file for binary reading; failures name the file and the system's
+// reason (std::filesystem::filesystem_error).
+std::ifstream open_input_file(const std::filesystem::path& path);
+
+// The whole file's bytes.
+std::string read_file_bytes(const std::filesystem::path& path);
+
+// Forward slashes, no empty, "." or ".." components, no colon, no leading
+// slash. Refuses with "unsafe relative path: {value}" (ValueError).
+std::string normalize_relative_path(std::string_view value);
+
+// The value as it appears in messages: single-quoted, backslashes doubled,
+// control characters escaped.
+std::string quoted_value(std::string_view value);
+
+// A file being written beside its target under a temporary name
+// ".{name}.{random}.tmp" (created exclusively, 0600 on Linux). Nothing is
+// visible at the target until commit(), which syncs the data and renames the
+// temporary over the target in one step. A file that is never committed is
+// removed, so a failed write leaves the target as it was.
+class AtomicFile {
+public:
+    explicit AtomicFile(const std::filesystem::path& target);
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    void write(std::span<const std::uint8_t> bytes);
+    void write(std::string_view bytes);
+    void commit();
+
+    const std::filesystem::path& temporary_path() const { return temporary_; }
+
+private:
+    void discard() noexcept;
+
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;
+#ifdef _WIN32
+    void* handle_ = nullptr;
+#else
+    int descriptor_ = -1;
+#endif
+    bool committed_ = false;
+};
+
+void atomic_write_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+void atomic_write_bytes(const std::filesystem::path& path, std::string_view bytes);
+// Writes the canonical JSON text of the value.
+void atomic_write_json(const std::filesystem::path& path, const json& value);
+
+// Checks a catalog file record ({path, bytes, sha256}) against the file under
+// the package root and gives its path. Refuses linked paths, missing files and
+// files whose size or digest differ, each with its own message (ValueError).
+std::filesystem::path checked_file(const std::filesystem::path& root, const json& record);
+
+}  // namespace vornak

@@ -1,0 +1,38 @@
+// JSON documents: reading objects and the exact serialisations Vornak writes.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace vornak {
+
+// Persistent documents keep their keys sorted; command-line results keep the
+// order in which they were built.
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+// Reads a UTF-8 file (one leading byte-order mark dropped) and gives its
+// top-level object. Malformed text fails with the decoder's own message and
+// any other top-level value with "{path} does not contain a JSON object";
+// both are ValueError.
+json load_json_object(const std::filesystem::path& path);
+
+// Parses text as JSON, turning decoder failures into ValueError.
+json parse_json(std::string_view text);
+
+// Canonical text of persistent documents: two-space indentation, keys sorted
+// by code point, ": " between key and value, ASCII escapes, final line feed.
+std::string canonical_json_text(const json& value);
+
+// Compact form with sorted keys and ASCII escapes: no blanks, no line feed.
+std::string compact_json_text(const json& value);
+
+// Command-line result form: the canonical layout with keys in build order.
+std::string result_json_text(const ordered_json& value);
+
+// True for JSON integers (signed or unsigned); false for booleans and floats.
+bool is_json_integer(const json& value);
+
+}  // namespace vornak
