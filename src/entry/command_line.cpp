@@ -71,7 +71,7 @@ void add_input_options(CLI::App& command, InputOptions& options, const DefaultLo
                   "optional RerOzavaz mod archive, verified against the recipe");
     default_path(command, "--output-root", options.output_root, defaults.output_root,
                  "root of prepared titles and of the hash cache");
-    command.add_flag("--rehash", options.rehash, "ignore the local file-identity hash cache");
+    command.add_flag("--rehash", options.rehash, "ignore the local file-identity hash cache")->disable_flag_override();
 }
 
 // Every option value lives here for the duration of one run.
@@ -251,7 +251,8 @@ void add_doctor(Line& line, const DefaultLocations& defaults) {
     auto& o = line.keep<Options>();
     CLI::App* command = line.app.add_subcommand("doctor", "report Vornak capabilities");
     default_path(*command, "--recipes", o.recipes, defaults.recipe_document);
-    command->add_flag("--inventory", o.inventory, "List bundled components without claiming a working toolchain");
+    command->add_flag("--inventory", o.inventory, "List bundled components without claiming a working toolchain")
+        ->disable_flag_override();
     line.add(command, [&o, defaults] { return doctor_report(o.recipes, o.inventory, defaults); });
 }
 
