@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -26,15 +27,7 @@ constexpr char LEGACY_PREFIX[] = "pid=";
 
 CacheLock::~CacheLock() { close(); }
 
-CacheLock::CacheLock(CacheLock&& other) noexcept {
-#ifdef _WIN32
-    handle_ = other.handle_;
-    other.handle_ = nullptr;
-#else
-    descriptor_ = other.descriptor_;
-    other.descriptor_ = -1;
-#endif
-}
+CacheLock::CacheLock(CacheLock&& other) noexcept { *this = std::move(other); }
 
 CacheLock& CacheLock::operator=(CacheLock&& other) noexcept {
     if (this != &other) {

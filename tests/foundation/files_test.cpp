@@ -5,6 +5,7 @@
 
 #include "foundation/digest.h"
 #include "foundation/errors.h"
+#include "support/refusal.h"
 #include "support/temporary_directory.h"
 
 namespace vornak {
@@ -12,17 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
+using testing::refusal;
 using testing::TemporaryDirectory;
 using testing::write_file;
-
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ValueError& error) {
-        return error.what();
-    }
-    return "(no ValueError)";
-}
 
 TEST(NormalizeRelativePath, AcceptsAndNormalises) {
     const std::pair<const char*, const char*> cases[] = {
@@ -49,7 +42,7 @@ TEST(NormalizeRelativePath, RefusesUnsafePathsQuotingThem) {
         {"../\x01", "unsafe relative path: '../\\x01'"},
     };
     for (const auto& [given, expected] : cases) {
-        EXPECT_EQ(message_of([&] { normalize_relative_path(given); }), expected) << given;
+        EXPECT_EQ(refusal([&] { normalize_relative_path(given); }), expected) << given;
     }
 }
 
@@ -110,8 +103,8 @@ protected:
     json record(const std::string& path) const {
         return {{"path", path}, {"bytes", 12}, {"sha256", sha256_bytes("plugin bytes")}};
     }
-    std::string refusal(const json& given) const {
-        return message_of([&] { checked_file(root.path(), given); });
+    std::string refusal_of(const json& given) const {
+        return refusal([&] { checked_file(root.path(), given); });
     }
 
     TemporaryDirectory root;
@@ -127,10 +120,10 @@ TEST_F(CheckedFile, RefusesLinksAnywhereBelowTheRoot) {
     fs::create_directory_symlink(root / "plugins", root / "inner-link");
     fs::create_symlink(root / "plugins" / "title.so", root / "plugins" / "file-link.so");
     fs::create_directory_symlink(outside.path(), root / "outer-link");
-    EXPECT_EQ(refusal(record("inner-link/title.so")), "Linked precompiled artifact is forbidden: inner-link/title.so");
-    EXPECT_EQ(refusal(record("plugins/file-link.so")),
+    EXPECT_EQ(refusal_of(record("inner-link/title.so")), "Linked precompiled artifact is forbidden: inner-link/title.so");
+    EXPECT_EQ(refusal_of(record("plugins/file-link.so")),
               "Linked precompiled artifact is forbidden: plugins/file-link.so");
-    EXPECT_EQ(refusal(record("outer-link/title.so")), "Linked precompiled artifact is forbidden: outer-link/title.so");
+    EXPECT_EQ(refusal_of(record("outer-link/title.so")), "Linked precompiled artifact is forbidden: outer-link/title.so");
 }
 
 TEST_F(CheckedFile, RefusesMissingAndDamagedFiles) {
@@ -163,7 +156,7 @@ TEST_F(CheckedFile, RefusesMissingAndDamagedFiles) {
         {wrong_digest, damaged},
     };
     for (const auto& [given, expected] : cases) {
-        EXPECT_EQ(refusal(given), expected) << given.dump();
+        EXPECT_EQ(refusal_of(given), expected) << given.dump();
     }
 }
 

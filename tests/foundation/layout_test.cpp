@@ -4,23 +4,16 @@
 
 #include "foundation/errors.h"
 #include "foundation/installation_context.h"
+#include "support/refusal.h"
 #include "support/temporary_directory.h"
 
 namespace vornak {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::refusal;
 using testing::TemporaryDirectory;
 using testing::write_file;
-
-std::string refusal(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ValueError& error) {
-        return error.what();
-    }
-    return "(accepted)";
-}
 
 TEST(LocateRoots, PackagedBuildUsesItsDataFolder) {
     TemporaryDirectory package;

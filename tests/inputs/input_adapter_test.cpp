@@ -5,6 +5,7 @@
 
 #include "foundation/digest.h"
 #include "foundation/errors.h"
+#include "support/refusal.h"
 #include "support/temporary_directory.h"
 
 namespace vornak::inputs {
@@ -12,17 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
+using testing::refusal;
 using testing::TemporaryDirectory;
 using testing::write_file;
-
-std::string refusal(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ValueError& error) {
-        return error.what();
-    }
-    return "(accepted)";
-}
 
 std::string random_bytes(std::size_t size, unsigned seed) {
     std::mt19937 generator(seed);
