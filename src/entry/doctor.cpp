@@ -1,8 +1,7 @@
 #include "entry/doctor.h"
 
-#include <system_error>
-
 #include "foundation/errors.h"
+#include "foundation/paths.h"
 #include "foundation/version.h"
 
 namespace vornak::entry {
@@ -10,11 +9,6 @@ namespace vornak::entry {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_file(const fs::path& path) {
-    std::error_code error;
-    return fs::is_regular_file(path, error);
-}
 
 ordered_json recipe_ids(const fs::path& recipes) {
     const json document = load_json_object(recipes);

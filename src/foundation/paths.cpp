@@ -91,6 +91,16 @@ std::string forward_slash_text(const fs::path& path) {
     return path.generic_string();
 }
 
+bool is_file(const fs::path& path) {
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+bool path_exists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
 bool is_link_or_junction(const fs::path& path) {
     std::error_code error;
     if (fs::is_symlink(fs::symlink_status(path, error))) {

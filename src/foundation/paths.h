@@ -22,6 +22,12 @@ bool is_inside(const std::filesystem::path& path, const std::filesystem::path& r
 // The path as text with forward slashes.
 std::string forward_slash_text(const std::filesystem::path& path);
 
+// Whether the path names a regular file (links followed); never throws.
+bool is_file(const std::filesystem::path& path);
+
+// Whether anything exists at the path (links followed); never throws.
+bool path_exists(const std::filesystem::path& path);
+
 // A symbolic link, or on Windows a directory junction.
 bool is_link_or_junction(const std::filesystem::path& path);
 
