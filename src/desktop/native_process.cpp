@@ -272,8 +272,12 @@ CompletedProcess run_native(const std::vector<std::string>& command, bool captur
         output = child.communicate(timeout);
     } catch (...) {
         // The caller sees the failure itself; the child is not left behind.
-        child.kill();
-        child.wait();
+        try {
+            child.kill();
+            child.wait();
+        } catch (...) {
+            // The waiting's failure is what the caller must see.
+        }
         throw;
     }
     return {command, child.wait(), std::move(output.out), std::move(output.err)};
