@@ -62,6 +62,12 @@ constexpr const char* JOURNAL_NAME = "journal.json";
 constexpr const char* JOURNAL_FORMAT = "velmora_activation_v1";
 constexpr const char* TEMPORARY_PREFIX = ".activation-";
 
+// A path as the journal stores it: UTF-8 text.
+std::string path_text(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 fs::path backup_path(const fs::path& directory, std::size_t index) {
     return directory / (std::to_string(index) + ".bak");
 }
@@ -283,7 +289,7 @@ void restore(const fs::path& journal, const std::vector<fs::path>& targets) {
         const json& entry = (*entries)[index];
         const auto target = entry.is_object() ? entry.find("target") : entry.end();
         if (!entry.is_object() || target == entry.end() || !target->is_string() ||
-            target->get<std::string>() != targets[index].string()) {
+            target->get<std::string>() != path_text(targets[index])) {
             throw ValueError("Pending activation targets differ; retry the original title installation");
         }
         const auto digest = entry.find("sha256");
@@ -383,7 +389,7 @@ void activation_transaction(const fs::path& installation, const std::vector<fs::
             if (fs::exists(resolved[index])) {
                 digest = synced_copy(resolved[index], backup_path(directory, index));
             }
-            entries.push_back({{"target", resolved[index].string()}, {"sha256", digest}});
+            entries.push_back({{"target", path_text(resolved[index])}, {"sha256", digest}});
             activation_fault_point("target-backed-up");
         }
 

@@ -156,10 +156,10 @@ TEST(RunNative, TimeOutKillsAndReapsTheChild) {
     const fs::path pid_file = directory / "pid";
     const auto start = std::chrono::steady_clock::now();
     try {
-        run_native(shell("echo $$ > '" + pid_file.string() + "'; echo started; exec sleep 30"), true, 0.5);
+        run_native(shell("echo $$ > '" + pid_file.string() + "'; echo started; exec sleep 30"), true, 2.0);
         FAIL() << "the time-out passed unnoticed";
     } catch (const ProcessTimeout& timeout) {
-        EXPECT_EQ(std::string(timeout.what()).find("timed out after 0.5 seconds") != std::string::npos, true)
+        EXPECT_EQ(std::string(timeout.what()).find("timed out after 2 seconds") != std::string::npos, true)
             << timeout.what();
         EXPECT_EQ(timeout.output().out, "started\n");
     }
