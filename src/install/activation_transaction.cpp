@@ -252,18 +252,22 @@ std::string synced_copy(const fs::path& source, const fs::path& destination) {
     return hash.hex_digest();
 }
 
-// A killed copy leaves its temporary behind; nothing else is named like one.
-// Only called under the installation lock.
+// A killed copy leaves its temporary behind, and a killed journal write its
+// own (".journal.json.{random}.tmp"); nothing else is named like them. Only
+// called under the installation lock.
 void remove_stray_temporaries(const fs::path& journal_directory, const std::vector<fs::path>& targets) {
     std::set<fs::path> directories{journal_directory};
     for (const fs::path& target : targets) {
         directories.insert(target.parent_path());
     }
+    const std::string journal_temporary = std::string(".") + JOURNAL_NAME + ".";
     for (const fs::path& directory : directories) {
         std::error_code error;
         for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
             const std::string name = it->path().filename().string();
-            if (name.rfind(TEMPORARY_PREFIX, 0) == 0 && !it->is_directory(error)) {
+            const bool stray = name.rfind(TEMPORARY_PREFIX, 0) == 0 ||
+                               (directory == journal_directory && name.rfind(journal_temporary, 0) == 0);
+            if (stray && !it->is_directory(error)) {
                 std::error_code ignored;
                 fs::remove(it->path(), ignored);
             }

@@ -101,7 +101,8 @@ protected:
         std::vector<std::string> found;
         for (const auto& entry : fs::recursive_directory_iterator(directory.path())) {
             const std::string name = entry.path().filename().string();
-            if (name.rfind(".activation-", 0) == 0 || entry.path().extension() == ".bak" ||
+            if (name.rfind(".activation-", 0) == 0 || name.rfind(".journal.json.", 0) == 0 ||
+                entry.path().extension() == ".bak" ||
                 entry.path() == journal_path(installation)) {
                 found.push_back(fs::relative(entry.path(), directory.path()).string());
             }

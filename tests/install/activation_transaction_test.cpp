@@ -96,6 +96,7 @@ protected:
 
 TEST_F(ActivationTransaction, CompletedBodyKeepsItsFilesAndLeavesNoJournalOrBackups) {
     write_file(installation / ".activation-stray", "left by a killed copy");
+    write_file(activation_directory() / ".journal.json.k1ll3d.tmp", "left by a killed journal write");
     bool ran = false;
     activation_transaction(installation, targets, [&] {
         // The journal is written before the body may change anything.
@@ -120,6 +121,7 @@ TEST_F(ActivationTransaction, CompletedBodyKeepsItsFilesAndLeavesNoJournalOrBack
     EXPECT_FALSE(fs::exists(journal_path(installation)));
     EXPECT_EQ(backups(), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(installation / ".activation-stray"));
+    EXPECT_FALSE(fs::exists(activation_directory() / ".journal.json.k1ll3d.tmp"));
 }
 
 TEST_F(ActivationTransaction, FailedBodyRestoresEveryTargetAndPassesItsFailureOn) {
