@@ -220,7 +220,7 @@ TEST_F(VerifiedDownload, RetriesBodyCutShortAndAcceptsLaterCompleteBody) {
 }
 
 TEST_F(VerifiedDownload, FailuresThatEndTheDownloadAtOnce) {
-    const std::string oversized = patterned_bytes(8 * MIB);
+    const std::string oversized = patterned_bytes(32 * MIB);
     struct Case {
         const char* name;
         std::vector<Response> responses;
@@ -273,6 +273,16 @@ TEST_F(VerifiedDownload, FailuresThatEndTheDownloadAtOnce) {
     }
     // The plain-HTTP target was never contacted, not even as a failed handshake.
     EXPECT_EQ(server.failed_handshakes(), 0u);
+
+    // The oversized bodies were abandoned, not read to their end.
+    const Clock::time_point give_up = Clock::now() + std::chrono::seconds(5);
+    while (server.body_bytes_sent().size() < std::size(cases) && Clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::vector<std::size_t> sent = server.body_bytes_sent();
+    ASSERT_EQ(sent.size(), std::size(cases));
+    EXPECT_LT(sent[0], oversized.size() / 2);
+    EXPECT_LT(sent[1], oversized.size() / 2);
 }
 
 TEST_F(VerifiedDownload, TlsFailuresAreRetryableNetworkFailures) {

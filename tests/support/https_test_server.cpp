@@ -114,17 +114,18 @@ const char* reason_of(int status) {
     }
 }
 
-bool write_all(SSL* ssl, const char* data, std::size_t length) {
-    while (length > 0) {
-        const int piece = static_cast<int>(std::min<std::size_t>(length, 1 << 16));
-        const int written = SSL_write(ssl, data, piece);
+// How many bytes went out before the client hung up.
+std::size_t write_all(SSL* ssl, const char* data, std::size_t length) {
+    std::size_t sent = 0;
+    while (sent < length) {
+        const int piece = static_cast<int>(std::min<std::size_t>(length - sent, 1 << 16));
+        const int written = SSL_write(ssl, data + sent, piece);
         if (written <= 0) {
-            return false;
+            break;
         }
-        data += written;
-        length -= static_cast<std::size_t>(written);
+        sent += static_cast<std::size_t>(written);
     }
-    return true;
+    return sent;
 }
 
 std::string lower(std::string text) {
@@ -201,6 +202,11 @@ void HttpsTestServer::respond(const std::string& path, std::vector<Response> res
 std::vector<HttpsTestServer::Request> HttpsTestServer::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
+}
+
+std::vector<std::size_t> HttpsTestServer::body_bytes_sent() const {
+    std::lock_guard lock(mutex_);
+    return body_bytes_sent_;
 }
 
 void HttpsTestServer::serve() {
@@ -284,14 +290,17 @@ void HttpsTestServer::handle(int connection) {
     }
     reply += "Connection: close\r\n\r\n";
     const std::size_t body_bytes = std::min(response.body.size(), response.cut_after.value_or(response.body.size()));
-    bool sent = write_all(ssl.get(), reply.data(), reply.size()) &&
-                write_all(ssl.get(), response.body.data(), body_bytes);
+    const bool head_sent = write_all(ssl.get(), reply.data(), reply.size()) == reply.size();
+    const std::size_t body_sent = head_sent ? write_all(ssl.get(), response.body.data(), body_bytes) : 0;
+    const bool sent = head_sent && body_sent == body_bytes;
     wait_or_stop(response.stall);
     // A body cut short ends without TLS close-notify, like a dropped connection.
     if (sent && !response.cut_after) {
         SSL_shutdown(ssl.get());
     }
     ERR_clear_error();
+    std::lock_guard lock(mutex_);
+    body_bytes_sent_.push_back(body_sent);
 }
 
 }  // namespace vornak::testing

@@ -59,6 +59,8 @@ public:
     std::vector<Request> requests() const;
     // Connections that never completed a TLS handshake.
     std::size_t failed_handshakes() const { return failed_handshakes_; }
+    // Body bytes the client took of each response finished so far, in order.
+    std::vector<std::size_t> body_bytes_sent() const;
 
 private:
     void serve();
@@ -74,6 +76,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, std::deque<Response>> script_;
     std::vector<Request> requests_;
+    std::vector<std::size_t> body_bytes_sent_;
     std::thread thread_;
 };
 
