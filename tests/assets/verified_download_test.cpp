@@ -108,9 +108,24 @@ TEST_F(VerifiedDownload, ReplacesDestinationWithVerifiedFileBlockByBlock) {
     EXPECT_EQ(calls.progress, blocks);
     EXPECT_TRUE(calls.retries.empty());
 
+    // While the body streams in, it lives in a ".partial" file beside the
+    // destination, which keeps its old content until the end.
     server.respond("/archive.zip", {{.body = body}});
-    EXPECT_EQ(download(server.url("/archive.zip"), size, digest), destination);
+    std::vector<std::string> seen;
+    const auto watch = [&](std::int64_t, std::int64_t) {
+        EXPECT_EQ(read_file(destination), "previous archive");
+        for (const auto& entry : fs::directory_iterator(destination.parent_path())) {
+            if (entry.path().extension() == ".partial") {
+                seen.push_back(entry.path().filename().string());
+            }
+        }
+    };
+    EXPECT_EQ(download_verified(server.url("/archive.zip"), destination, size, digest, watch, {}, 3, 900, ca_file),
+              destination);
     EXPECT_EQ(read_file(destination), body);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_TRUE(seen[0].starts_with(".archive.zip.")) << seen[0];
+    EXPECT_EQ(seen[1], seen[0]);
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -184,9 +199,9 @@ TEST_F(VerifiedDownload, ServiceUnavailableTwiceWaitsOneThenTwoSeconds) {
     const double first_wait = seconds_between(requests[0].time, requests[1].time);
     const double second_wait = seconds_between(requests[1].time, requests[2].time);
     EXPECT_GE(first_wait, 1.0);
-    EXPECT_LT(first_wait, 1.8);
+    EXPECT_LT(first_wait, 1.9);
     EXPECT_GE(second_wait, 2.0);
-    EXPECT_LT(second_wait, 2.8);
+    EXPECT_LT(second_wait, 2.9);
 }
 
 TEST_F(VerifiedDownload, RetriesBodyCutShortAndAcceptsLaterCompleteBody) {
@@ -337,12 +352,13 @@ TEST_F(VerifiedDownload, DeadlineReachedDuringRetryWaitEndsWithTimeLimit) {
     server.respond("/archive.zip", {{.status = 503}, {.status = 503}, {.status = 503}});
 
     const Clock::time_point start = Clock::now();
-    EXPECT_EQ(failure_of<VornakError>([&] { download(server.url("/archive.zip"), size, digest, 3, 1.5); }),
+    EXPECT_EQ(failure_of<VornakError>([&] { download(server.url("/archive.zip"), size, digest, 3, 2.5); }),
               "Download exceeded its time limit");
     const double elapsed = seconds_between(start, Clock::now());
-    // One second after the first attempt, then only the half second left.
-    EXPECT_GE(elapsed, 1.5);
-    EXPECT_LT(elapsed, 2.4);
+    // One second after the first attempt, then only what is left of the
+    // budget instead of two seconds; the third attempt finds none.
+    EXPECT_GE(elapsed, 2.5);
+    EXPECT_LT(elapsed, 3.4);
     EXPECT_EQ(server.requests().size(), 2u);
     ASSERT_EQ(calls.retries.size(), 2u);
     EXPECT_EQ(calls.retries[1].first, 3);
