@@ -382,7 +382,7 @@ void configure(CURL* handle, std::string_view url, Clock::duration left, const D
     set_option(handle, CURLOPT_WRITEDATA, &transfer);
 }
 
-// Steps 2 to 8 of one attempt; the temporary never outlives it.
+// One attempt, from the time check to the rename; the temporary never outlives it.
 fs::path attempt_download(std::string_view url, const fs::path& destination, std::int64_t size,
                           std::string_view sha256, const DownloadProgress& progress, Clock::time_point deadline,
                           const std::optional<fs::path>& package_ca_file) {
