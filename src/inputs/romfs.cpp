@@ -198,8 +198,9 @@ RomfsFingerprint fingerprint(const fs::path& image_path, unsigned threads) {
     std::vector<std::string> digests(tree.files.size());
     std::vector<std::size_t> order(tree.files.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return tree.files[a].size > tree.files[b].size; });
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return tree.files[a].size != tree.files[b].size ? tree.files[a].size > tree.files[b].size : a < b;
+    });
     const unsigned workers = threads == 0 ? default_thread_count() : threads;
     std::vector<std::vector<char>> buffers(workers);
     parallel_for(order.size(), workers, [&](std::size_t position, unsigned worker) {
