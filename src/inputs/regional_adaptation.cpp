@@ -359,7 +359,7 @@ RegionalAdaptation normalize_romfs(const fs::path& source, const fs::path& desti
     const std::string file_heads = rebuild_chains(file_table, files, lengths[2] / 4, level3::FILE_FIXED_SIZE, 24);
 
     // 9. Stream the Level-3 image, then overwrite what changed.
-    PartialFile output(destination);
+    PartialFile output(resolve_path(destination));
     std::vector<char> buffer(std::min<std::uint64_t>(HASH_CHUNK_BYTES, std::max<std::uint64_t>(usable, 1)));
     for (std::uint64_t done = 0; done < usable;) {
         const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), usable - done));

@@ -120,14 +120,16 @@ public:
     void drop_from_chains(RomfsKind kind, std::string_view path);      // reachable, in no chain
     void unlink_file(std::string_view path);  // out of its directory's list, still in its chain
 
-    // Level-3 offset of the payload area and of a file's payload.
+    // Where Level 3 starts in the written image.
     std::uint32_t level3_start() const { return ivfc_ ? 0x1000 : 0; }
     bool ivfc() const { return ivfc_; }
 
     // The whole image, or streamed to a file (constant memory for generated payloads).
     std::string bytes() const;
     void write(const std::filesystem::path& path) const;
-    // Positional sink: called with absolute offsets, in any order.
+    // Positional sink: called with offsets from the image start, not in
+    // ascending order (an IVFC header comes last); lets a container builder
+    // place the image inside a larger file.
     void emit(const std::function<void(std::uint64_t offset, std::string_view bytes)>& sink) const;
 
 private:
