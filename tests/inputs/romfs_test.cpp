@@ -277,3 +277,59 @@ TEST(RomfsFingerprint, AcceptsEmptyFilesSharingAnOffset) {
 
 }  // namespace
 }  // namespace vornak::inputs
+
+namespace vornak::testing {
+namespace {
+
+std::uint64_t u64_at(const std::string& bytes, std::size_t at) {
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) {
+        value = (value << 8) | static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(i)]);
+    }
+    return value;
+}
+
+std::string block_hashes(std::string_view data) {
+    std::string out;
+    for (std::size_t at = 0; at < data.size(); at += 4096) {
+        std::string block(data.substr(at, 4096));
+        block.resize(4096, '\0');
+        Sha256 hash;
+        hash.update(block);
+        auto digest = hash.digest();
+        out.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+    }
+    return out;
+}
+
+// The fixture must write what real images hold, since every reader is tested on it.
+TEST(RomfsBuilder, UsesTheToolsBucketCountsAndRealIvfcHashes) {
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> counts = {
+        {0, 3}, {2, 3}, {3, 3}, {4, 5}, {18, 19}, {19, 19}, {20, 23}, {120, 127}, {289, 293}};
+    for (auto [entries, buckets] : counts) {
+        EXPECT_EQ(romfs_bucket_count(entries), buckets) << entries;
+    }
+
+    RomfsDirectory root;
+    root.add_generated_file("big.bin", 3 * 4096 + 100, 7);
+    root.add_file("small/a.txt", "a");
+    const RomfsImage image = build_romfs(root, {.ivfc = true});
+    EXPECT_EQ(image.header(romfs_header::DIRECTORY_HASH_LENGTH), 4 * 3);
+    const std::string bytes = image.bytes();
+    ASSERT_EQ(bytes.substr(0, 4), "IVFC");
+    const std::uint64_t level3_size = u64_at(bytes, 0x44);
+    const std::string level3 = bytes.substr(0x1000, level3_size);
+    EXPECT_EQ(level3.substr(0, 4), std::string("\x28\0\0\0", 4));
+    const std::string level2 = block_hashes(level3);
+    const std::string level1 = block_hashes(level2);
+    EXPECT_EQ(u64_at(bytes, 0x2C), level2.size());
+    EXPECT_EQ(u64_at(bytes, 0x14), level1.size());
+    // Level 1 follows Level 3, Level 2 follows Level 1, each block-aligned.
+    const std::size_t level1_at = (0x1000 + level3_size + 4095) / 4096 * 4096;
+    EXPECT_EQ(bytes.substr(level1_at, level1.size()), level1);
+    EXPECT_EQ(bytes.substr(level1_at + 4096, level2.size()), level2);
+    EXPECT_EQ(bytes.substr(0x60, 32), block_hashes(level1));
+}
+
+}  // namespace
+}  // namespace vornak::testing
