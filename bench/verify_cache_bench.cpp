@@ -54,7 +54,7 @@ double seconds_to_verify(const json& recipe, const fs::path& inputs, const fs::p
     const content::VerifiedSources sources =
         content::verify_sources(recipe, inputs / "code.bin", inputs / "exheader.bin", inputs / "romfs.bin", cache);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    if (sources.romfs.sha256 != recipe["inputs"]["romfs"]["sha256"]) {
+    if (json(sources.romfs.sha256) != recipe["inputs"]["romfs"]["sha256"]) {
         throw std::runtime_error("verification gave another digest");
     }
     return elapsed.count();

@@ -283,7 +283,7 @@ TEST(HashCache, SwitchedOffNeitherReadsNorWrites) {
     const std::string before = read_file(setup.cache_path);
 
     HashCache off(setup.cache_path, false);
-    EXPECT_EQ(off.digest(setup.files.code), setup.recipe["inputs"]["code"]["sha256"]);
+    EXPECT_EQ(json(off.digest(setup.files.code)), setup.recipe["inputs"]["code"]["sha256"]);
     off.remember(setup.files.code, std::string(64, 'f'));
     verify_sources(setup.recipe, setup.files.code, setup.files.exheader, setup.files.romfs, off);
     EXPECT_EQ(read_file(setup.cache_path), before);
@@ -315,7 +315,7 @@ TEST(VerifySources, ContentFamilyRecipeWithExactInputsVerifiesDirectly) {
     HashCache cache(setup.cache_path);
     const VerifiedSources sources =
         verify_sources(setup.recipe, setup.files.code, setup.files.exheader, setup.files.romfs, cache);
-    EXPECT_EQ(sources.romfs.sha256, setup.recipe["inputs"]["romfs"]["sha256"]);
+    EXPECT_EQ(json(sources.romfs.sha256), setup.recipe["inputs"]["romfs"]["sha256"]);
 
     // Inputs that differ from the recipe's need the content-family check.
     write_file(setup.files.romfs, testing::level3_romfs_bytes(0x300));
