@@ -1,8 +1,11 @@
 #include "content/recipes.h"
 
-#include <sys/stat.h>
 
-#include <chrono>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
 
 #include "foundation/digest.h"
 #include "foundation/errors.h"
@@ -24,9 +27,17 @@ struct FileStamp {
 
 FileStamp file_stamp(const fs::path& path) {
 #ifdef _WIN32
-    const auto size = fs::file_size(path);
-    const auto written = std::chrono::clock_cast<std::chrono::system_clock>(fs::last_write_time(path));
-    return {size, std::chrono::duration_cast<std::chrono::nanoseconds>(written.time_since_epoch()).count()};
+    // Modification times in nanoseconds since 1970, as on Linux.
+    constexpr std::int64_t EPOCH_DIFFERENCE_100NS = 116444736000000000;
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        throw fs::filesystem_error("cannot read file status", path,
+                                   std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    }
+    const std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    const std::int64_t written = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime);
+    return {size, (written - EPOCH_DIFFERENCE_100NS) * 100};
 #else
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
