@@ -1,6 +1,5 @@
 #include "content/recipes.h"
 
-
 #ifdef _WIN32
 #include <windows.h>
 #else
