@@ -4,6 +4,7 @@
 #include <cctype>
 #include <limits>
 
+#include "content/json_integers.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/files.h"
@@ -44,23 +45,6 @@ std::string checked_identity(const std::string& identity, const char* message) {
     return lowered;
 }
 
-// A JSON integer as a signed value; unsigned values beyond the signed range
-// saturate and so fail every 32-bit check.
-bool integer_of(const json& value, std::int64_t& out) {
-    if (value.is_number_unsigned()) {
-        const std::uint64_t number = value.get<std::uint64_t>();
-        out = number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                  ? std::numeric_limits<std::int64_t>::max()
-                  : static_cast<std::int64_t>(number);
-        return true;
-    }
-    if (value.is_number_integer()) {
-        out = value.get<std::int64_t>();
-        return true;
-    }
-    return false;
-}
-
 bool overlap(std::int64_t a, std::int64_t a_size, std::int64_t b, std::int64_t b_size) {
     return a < b + b_size && b < a + a_size;
 }
@@ -74,12 +58,12 @@ std::vector<Region> normalised_regions(const json& regions) {
     }
     std::vector<Region> parsed;
     for (const json& region : regions) {
-        Region value{};
-        if (!region.is_array() || region.size() != 3 || !integer_of(region[0], value.physical_base) ||
-            !integer_of(region[1], value.guest_base) || !integer_of(region[2], value.bytes)) {
+        const bool triple = region.is_array() && region.size() == 3 && json_integer(region[0]) &&
+                            json_integer(region[1]) && json_integer(region[2]);
+        if (!triple) {
             throw ValueError("physical memory regions must contain three integers");
         }
-        parsed.push_back(value);
+        parsed.push_back({*json_integer(region[0]), *json_integer(region[1]), *json_integer(region[2])});
     }
     for (const Region& region : parsed) {
         const bool inside = region.physical_base >= 0 && region.physical_base <= UINT32_LIMIT &&

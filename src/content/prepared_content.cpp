@@ -3,6 +3,7 @@
 #include <random>
 #include <system_error>
 
+#include "content/json_integers.h"
 #include "content/process_manifest.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
@@ -55,14 +56,6 @@ std::string directory_name_of(const json& recipe) {
         throw VornakError("revision recipe id cannot name a prepared directory: " + text);
     }
     return text;
-}
-
-bool true_integer_equals(const json& value, std::uint64_t expected) {
-    if (value.is_number_unsigned()) {
-        return value.get<std::uint64_t>() == expected;
-    }
-    return value.is_number_integer() && value.get<std::int64_t>() >= 0 &&
-           static_cast<std::uint64_t>(value.get<std::int64_t>()) == expected;
 }
 
 // Where a prepared directory stores its paths.
@@ -281,7 +274,7 @@ PreparedVornakContent load_prepared_content(const fs::path& given, const std::ve
         throw VornakError(std::string("cannot verify process manifest: ") + error.what());
     }
     const json expected_digest = manifest_record.value("sha256", json());
-    if (!true_integer_equals(manifest_record.value("bytes", json()), manifest_size) || !expected_digest.is_string() ||
+    if (!json_size_equals(manifest_record.value("bytes", json()), manifest_size) || !expected_digest.is_string() ||
         ascii_lower(expected_digest.get<std::string>()) != manifest_digest) {
         throw VornakError("process manifest changed after content preparation");
     }
@@ -301,7 +294,7 @@ PreparedVornakContent load_prepared_content(const fs::path& given, const std::ve
             regular = fs::is_regular_file(file);
             size = fs::file_size(file);
             const json bytes = descriptor.value("bytes", json());
-            if (regular && true_integer_equals(bytes, size)) {
+            if (regular && json_size_equals(bytes, size)) {
                 digest = sha256_file(file);
             }
         } catch (const std::exception& error) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "content/json_integers.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/files.h"
@@ -143,24 +144,8 @@ json segment_object(const char* name, const Segment& segment, std::uint64_t mapp
                 {"executable", executable}};
 }
 
-// A JSON integer as a signed value (booleans and fractions are not
-// integers); values beyond the signed range saturate, which keeps them out
-// of every 32-bit range check.
-std::optional<std::int64_t> integer_of(const json& value) {
-    if (value.is_number_unsigned()) {
-        const std::uint64_t number = value.get<std::uint64_t>();
-        return number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                   ? std::numeric_limits<std::int64_t>::max()
-                   : static_cast<std::int64_t>(number);
-    }
-    if (value.is_number_integer()) {
-        return value.get<std::int64_t>();
-    }
-    return std::nullopt;
-}
-
 std::int64_t required_integer(const json& object, const char* key, const std::string& message) {
-    const std::optional<std::int64_t> value = integer_of(object.value(key, json()));
+    const std::optional<std::int64_t> value = json_integer(object.value(key, json()));
     if (!value) {
         throw VornakError(message);
     }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "content/json_integers.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/files.h"
@@ -45,26 +46,6 @@ FileStamp file_stamp(const fs::path& path) {
     return {static_cast<std::uint64_t>(status.st_size),
             static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
 #endif
-}
-
-// A true JSON integer (never a boolean or a fraction) equal to the value.
-bool integer_equals(const json& value, std::int64_t expected) {
-    if (value.is_number_unsigned()) {
-        return expected >= 0 && value.get<std::uint64_t>() == static_cast<std::uint64_t>(expected);
-    }
-    return value.is_number_integer() && value.get<std::int64_t>() == expected;
-}
-
-bool size_matches(const json& contract, std::uint64_t size) {
-    if (!contract.contains("bytes")) {
-        return false;
-    }
-    const json& bytes = contract["bytes"];
-    if (bytes.is_number_unsigned()) {
-        return bytes.get<std::uint64_t>() == size;
-    }
-    return bytes.is_number_integer() && bytes.get<std::int64_t>() >= 0 &&
-           static_cast<std::uint64_t>(bytes.get<std::int64_t>()) == size;
 }
 
 // A contract value as written in the document: text as it stands, anything
@@ -171,8 +152,8 @@ std::string HashCache::digest(const fs::path& path) {
     const std::string key = file.string();
     if (entries.contains(key)) {
         const json& entry = entries[key];
-        if (integer_equals(entry.value("bytes", json()), static_cast<std::int64_t>(stamp.bytes)) &&
-            integer_equals(entry.value("mtime_ns", json()), stamp.mtime_ns) && entry.contains("sha256") &&
+        if (json_size_equals(entry.value("bytes", json()), stamp.bytes) &&
+            json_integer(entry.value("mtime_ns", json())) == stamp.mtime_ns && entry.contains("sha256") &&
             entry["sha256"].is_string()) {
             return entry["sha256"].get<std::string>();
         }
@@ -210,7 +191,7 @@ VerifiedInput verify_input(std::string_view kind, const fs::path& path, const js
     }
     // The size is compared first so that a wrong file is refused unread.
     const std::uint64_t size = fs::file_size(file);
-    if (!contract.is_object() || !size_matches(contract, size)) {
+    if (!contract.is_object() || !json_size_equals(contract.value("bytes", json()), size)) {
         const std::string expected = contract.is_object() ? written(contract, "bytes") : "null";
         throw VornakError(name + " size mismatch: expected " + expected + ", got " + std::to_string(size));
     }

@@ -7,24 +7,17 @@
 #include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "support/process_runner.h"
+#include "support/failure_message.h"
 #include "support/temporary_directory.h"
 
 namespace vornak::content {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::message_of;
 using testing::read_file;
 using testing::TemporaryDirectory;
 using testing::write_file;
-
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ValueError& error) {
-        return error.what();
-    }
-    return "(no failure)";
-}
 
 std::uint64_t le(const std::string& bytes, std::size_t offset, std::size_t width) {
     std::uint64_t value = 0;
@@ -228,7 +221,7 @@ TEST_F(ModuleContainer, ChecksRunInOrder) {
         write_file(aot_path, std::string(33, '\xcc'));
         VlmRequest changed = request;
         c.change(changed);
-        EXPECT_EQ(message_of([&] { build_vlm(changed); }), c.message) << c.name;
+        EXPECT_EQ(message_of<ValueError>([&] { build_vlm(changed); }), c.message) << c.name;
     }
 }
 
@@ -263,7 +256,7 @@ TEST_F(ModuleContainer, NormalisesPhysicalMemoryRegions) {
         if (c.message == nullptr) {
             EXPECT_NO_THROW(build_vlm(changed)) << c.name;
         } else {
-            EXPECT_EQ(message_of([&] { build_vlm(changed); }), c.message) << c.name;
+            EXPECT_EQ(message_of<ValueError>([&] { build_vlm(changed); }), c.message) << c.name;
         }
     }
 
@@ -273,7 +266,7 @@ TEST_F(ModuleContainer, NormalisesPhysicalMemoryRegions) {
     }
     VlmRequest changed = request;
     changed.physical_memory_regions = many;
-    EXPECT_EQ(message_of([&] { build_vlm(changed); }), "too many physical memory regions");
+    EXPECT_EQ(message_of<ValueError>([&] { build_vlm(changed); }), "too many physical memory regions");
     many.erase(many.size() - 1);
     changed.physical_memory_regions = many;
     EXPECT_EQ(build_vlm(changed).metadata["physical_memory_regions"].size(), 64u);

@@ -9,6 +9,7 @@
 #include "foundation/errors.h"
 #include "foundation/files.h"
 #include "foundation/installation_context.h"
+#include "support/failure_message.h"
 #include "support/temporary_directory.h"
 #include "support/title_files.h"
 
@@ -16,19 +17,11 @@ namespace vornak::content {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::message_of;
 using testing::read_file;
 using testing::TemporaryDirectory;
 using testing::TitleFiles;
 using testing::write_file;
-
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const VornakError& error) {
-        return error.what();
-    }
-    return "(no failure)";
-}
 
 std::vector<std::string> keys_of(const ordered_json& object) {
     std::vector<std::string> keys;
@@ -150,7 +143,7 @@ TEST_F(PreparedContent, StoredReferencesFollowTheDataRoot) {
     const TitleFiles outside = testing::write_title_files(root / "elsewhere");
     const VerifiedSources moved = verify(outside);
     ASSERT_EQ(content_key(recipe, moved), content_key(recipe, inputs));
-    EXPECT_EQ(message_of([&] { prepare_content(recipe, moved, output_root); }),
+    EXPECT_EQ(message_of<VornakError>([&] { prepare_content(recipe, moved, output_root); }),
               "existing Vornak output does not match inputs: " + prepared_directory().string());
 
     // The whole data root, inputs included, moved: everything is relative.
@@ -179,7 +172,7 @@ TEST_F(PreparedContent, TheRerOzavazArchiveIsPartOfTheIdentity) {
     const json index = load(prepared_directory() / "content.vlp");
     EXPECT_EQ(index["optional_inputs"]["rerozavaz_2_1_1_archive"]["path"], "../../../downloads/rerozavaz211.zip");
     EXPECT_EQ(index["optional_inputs"]["rerozavaz_2_1_1_archive"]["bytes"], 10);
-    EXPECT_EQ(message_of([&] { prepare_content(recipe, verify(files), output_root); }),
+    EXPECT_EQ(message_of<VornakError>([&] { prepare_content(recipe, verify(files), output_root); }),
               "existing Vornak output does not match inputs: " + prepared_directory().string());
 }
 
@@ -207,7 +200,7 @@ TEST_F(PreparedContent, RefusalsBeforeWritingLeaveNothingBehind) {
     for (const auto& c : cases) {
         json changed = recipe;
         c.change_recipe(changed);
-        const std::string message = message_of([&] { prepare_content(changed, inputs, output_root, c.builder); });
+        const std::string message = message_of<VornakError>([&] { prepare_content(changed, inputs, output_root, c.builder); });
         EXPECT_EQ(message.substr(0, c.message.size()), c.message) << c.name;
         EXPECT_FALSE(fs::exists(output_root)) << c.name;
     }
@@ -218,9 +211,9 @@ TEST_F(PreparedContent, AnIncompleteDirectoryIsNeverTakenForAPreparedOne) {
     prepare_content(recipe, inputs, output_root);
     const fs::path directory = prepared_directory();
     fs::remove(directory / "content.vlp");
-    const std::string prepare_message = message_of([&] { prepare_content(recipe, inputs, output_root); });
+    const std::string prepare_message = message_of<VornakError>([&] { prepare_content(recipe, inputs, output_root); });
     EXPECT_EQ(prepare_message.rfind("existing Vornak output is incomplete: ", 0), 0u) << prepare_message;
-    const std::string load_message = message_of([&] { load_prepared_content(directory, {}); });
+    const std::string load_message = message_of<VornakError>([&] { load_prepared_content(directory, {}); });
     EXPECT_EQ(load_message.rfind("prepared Vornak output is incomplete: ", 0), 0u) << load_message;
 }
 
@@ -283,7 +276,7 @@ TEST_F(PreparedContent, LoadingRechecksTheDirectory) {
         c.change(changed_index, changed_state);
         atomic_write_json(directory / "content.vlp", changed_index);
         atomic_write_json(directory / "vornak-state.json", changed_state);
-        EXPECT_EQ(message_of([&] { load_prepared_content(directory, c.required); }), c.message) << c.name;
+        EXPECT_EQ(message_of<VornakError>([&] { load_prepared_content(directory, c.required); }), c.message) << c.name;
     }
 
     // Legacy directories name their manifest by its absolute path; an
@@ -298,9 +291,9 @@ TEST_F(PreparedContent, LoadingRechecksTheDirectory) {
     EXPECT_NO_THROW(load_prepared_content(directory, {"code"}));
 
     fs::remove(directory / "process-manifest.json");
-    const std::string message = message_of([&] { load_prepared_content(directory, {}); });
+    const std::string message = message_of<VornakError>([&] { load_prepared_content(directory, {}); });
     EXPECT_EQ(message.rfind("cannot verify process manifest: ", 0), 0u) << message;
-    EXPECT_EQ(message_of([&] { load_prepared_content(root / "absent", {}); }),
+    EXPECT_EQ(message_of<VornakError>([&] { load_prepared_content(root / "absent", {}); }),
               "prepared directory is invalid: " + (root / "absent").string());
 }
 
@@ -313,11 +306,11 @@ TEST_F(PreparedContent, AChangedInputFailsOnlyTheLoadsThatNeedIt) {
 
     EXPECT_NO_THROW(load_prepared_content(directory, {"code", "exheader"}));
     EXPECT_NO_THROW(load_prepared_content(directory, {}));
-    EXPECT_EQ(message_of([&] { load_prepared_content(directory, {"code", "romfs"}); }),
+    EXPECT_EQ(message_of<VornakError>([&] { load_prepared_content(directory, {"code", "romfs"}); }),
               "romfs input changed after content preparation");
 
     fs::remove(files.exheader);
-    const std::string message = message_of([&] { load_prepared_content(directory, {"exheader"}); });
+    const std::string message = message_of<VornakError>([&] { load_prepared_content(directory, {"exheader"}); });
     EXPECT_EQ(message.rfind("cannot verify prepared exheader input: ", 0), 0u) << message;
 }
 
@@ -325,7 +318,7 @@ TEST_F(PreparedContent, ActivatesOnlyATitleWithAReadyModule) {
     prepare_content(recipe, verify(files), output_root);
     const fs::path directory = prepared_directory();
     const fs::path record = data / "active-title.json";
-    EXPECT_EQ(message_of([&] { activate_prepared_title(directory, record); }),
+    EXPECT_EQ(message_of<VornakError>([&] { activate_prepared_title(directory, record); }),
               "only a title with a verified private module can be active");
     EXPECT_FALSE(fs::exists(record));
 

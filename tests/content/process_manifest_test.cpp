@@ -6,6 +6,7 @@
 
 #include "foundation/digest.h"
 #include "foundation/errors.h"
+#include "support/failure_message.h"
 #include "support/temporary_directory.h"
 #include "support/title_files.h"
 
@@ -13,20 +14,11 @@ namespace vornak::content {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::message_of;
 using testing::ExHeaderFields;
 using testing::TemporaryDirectory;
 using testing::TitleFiles;
 using testing::write_file;
-
-template <typename Error>
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Error& error) {
-        return error.what();
-    }
-    return "(no failure)";
-}
 
 json value_at(const json& list, const char* name) {
     for (const json& entry : list) {

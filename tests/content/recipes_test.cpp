@@ -10,6 +10,7 @@
 #include "foundation/errors.h"
 #include "foundation/files.h"
 #include "foundation/text.h"
+#include "support/failure_message.h"
 #include "support/temporary_directory.h"
 #include "support/title_files.h"
 
@@ -17,20 +18,11 @@ namespace vornak::content {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::message_of;
 using testing::read_file;
 using testing::TemporaryDirectory;
 using testing::TitleFiles;
 using testing::write_file;
-
-template <typename Error = VornakError>
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Error& error) {
-        return error.what();
-    }
-    return "(no failure)";
-}
 
 json cache_document(const fs::path& path) {
     return parse_json(read_file(path));
@@ -68,7 +60,7 @@ TEST(LoadRecipe, RefusesMalformedDocumentsAndAmbiguousIds) {
     for (const auto& c : cases) {
         const fs::path path = directory / "recipes.json";
         write_file(path, c.document.dump());
-        EXPECT_EQ(message_of([&] { load_recipe(path, "a"); }), c.message) << c.name;
+        EXPECT_EQ(message_of<VornakError>([&] { load_recipe(path, "a"); }), c.message) << c.name;
     }
 }
 
@@ -141,7 +133,7 @@ TEST(VerifySources, RefusalsNameTheInputAndSaveNothing) {
         json recipe = setup.recipe;
         c.change(recipe);
         HashCache cache(setup.cache_path);
-        EXPECT_EQ(message_of([&] {
+        EXPECT_EQ(message_of<VornakError>([&] {
                       verify_sources(recipe, setup.files.code, setup.files.exheader, setup.files.romfs, cache);
                   }),
                   c.message)
@@ -156,7 +148,7 @@ TEST(VerifySources, RefusalsNameTheInputAndSaveNothing) {
     write_file(setup.files.romfs, testing::level3_romfs_bytes(0x201));
     set_mtime(setup.files.code, std::chrono::seconds(5));
     HashCache second(setup.cache_path);
-    EXPECT_NE(message_of([&] {
+    EXPECT_NE(message_of<VornakError>([&] {
                   verify_sources(setup.recipe, setup.files.code, setup.files.exheader, setup.files.romfs, second);
               }),
               "(no failure)");
@@ -166,11 +158,11 @@ TEST(VerifySources, RefusalsNameTheInputAndSaveNothing) {
 TEST(VerifyInput, RefusesAMissingInputAsNoRegularFile) {
     TitleSetup setup;
     HashCache cache(setup.cache_path);
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(message_of<VornakError>([&] {
                   verify_sources(setup.recipe, setup.files.code, setup.directory / "inputs", setup.files.romfs, cache);
               }),
               "exheader input is not a regular file: " + (setup.directory / "inputs").string());
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(message_of<VornakError>([&] {
                   verify_input("code", setup.directory / "absent", setup.recipe["inputs"]["code"], cache);
               }),
               "code input is not a regular file: " + (setup.directory / "absent").string());
@@ -182,7 +174,7 @@ TEST(VerifyInput, ComparesTheSizeBeforeReadingAnything) {
     TemporaryDirectory directory;
     HashCache cache(directory / ".hash-cache.json");
     const json wrong_size = {{"bytes", 1}, {"sha256", std::string(64, '0')}};
-    EXPECT_EQ(message_of([&] { verify_input("romfs", "/proc/self/mem", wrong_size, cache); }),
+    EXPECT_EQ(message_of<VornakError>([&] { verify_input("romfs", "/proc/self/mem", wrong_size, cache); }),
               "romfs size mismatch: expected 1, got 0");
     const json right_size = {{"bytes", 0}, {"sha256", std::string(64, '0')}};
     EXPECT_THROW(verify_input("romfs", "/proc/self/mem", right_size, cache), std::system_error);
@@ -319,14 +311,14 @@ TEST(VerifySources, ContentFamilyRecipeWithExactInputsVerifiesDirectly) {
 
     // Inputs that differ from the recipe's need the content-family check.
     write_file(setup.files.romfs, testing::level3_romfs_bytes(0x300));
-    const std::string message = message_of([&] {
+    const std::string message = message_of<VornakError>([&] {
         verify_sources(setup.recipe, setup.files.code, setup.files.exheader, setup.files.romfs, cache);
     });
     EXPECT_NE(message.find("content families are not built yet"), std::string::npos) << message;
 
     // A null contract is no contract: the inputs are compared as usual.
     setup.recipe["data_compatibility"] = nullptr;
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(message_of<VornakError>([&] {
                   verify_sources(setup.recipe, setup.files.code, setup.files.exheader, setup.files.romfs, cache);
               }),
               "romfs size mismatch: expected 512, got 768");
@@ -360,7 +352,7 @@ TEST(VerifySources, VerifiesTheRerOzavazArchiveOnlyAgainstItsOwnContract) {
             recipe["optional_inputs"] = c.optional_inputs;
         }
         HashCache cache(setup.cache_path);
-        EXPECT_EQ(message_of([&] {
+        EXPECT_EQ(message_of<VornakError>([&] {
                       verify_sources(recipe, setup.files.code, setup.files.exheader, setup.files.romfs, cache,
                                      c.archive);
                   }),
