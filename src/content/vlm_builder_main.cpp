@@ -1,6 +1,15 @@
 // velmora-vlm-builder: packs a locally built native game-module image into a
-// private module container. A developer tool beside Vornak, not one of its
-// entry modes.
+// private module container. A developer tool shipped in the package's vornak/
+// support directory, not one of Vornak's entry modes.
+//
+//   velmora-vlm-builder --native-image PATH [--title-aot-image PATH] --output PATH
+//       --recipe ID --target-triple TRIPLE --source-identity SHA256 --translator-identity SHA256
+//       [--required-service ID]... [--physical-memory-region PHYSICAL:GUEST:BYTES]...
+//
+// Integers are decimal or 0x-prefixed. An existing output is never replaced.
+// Prints {"status": "built", "output", "bytes", "sha256", "metadata"} and exits
+// 0; a refused request prints {"status": "error", "error"} and exits 1; a
+// malformed command line exits 2.
 #include <cstdio>
 #include <iostream>
 #include <optional>
