@@ -30,8 +30,8 @@ TEST(GameLanguageDocument, ValidationRules) {
     };
     const std::string entry = "Invalid game language entry";
     const std::pair<json, std::string> cases[] = {
-        {changed([](json&) {}), "(accepted)"},
-        {changed([](json& d) { d["available"][1]["label"] = d["available"][0]["label"]; }), "(accepted)"},
+        {changed([](json&) {}), "(no failure)"},
+        {changed([](json& d) { d["available"][1]["label"] = d["available"][0]["label"]; }), "(no failure)"},
         {json::array(), "Invalid game language document"},
         {changed([](json& d) { d["format"] = "velmora_game_language_v2"; }), "Invalid game language information"},
         {changed([](json& d) { d["available"] = json::array(); }), "Invalid game language information"},

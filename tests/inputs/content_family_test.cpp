@@ -57,7 +57,7 @@ std::string error_of(const std::function<void()>& action) {
     } catch (const ValueError& error) {
         return error.what();
     }
-    return "(accepted)";
+    return "(no failure)";
 }
 
 TEST(ContentFamilyIdentity, NormalisesOnlyRepackagingBytesOfTheExHeader) {

@@ -67,7 +67,7 @@ TEST(ValidateProgram, RefusesMalformedPrograms) {
     boolean_bytes["canonical"]["bytes"] = true;
 
     const std::pair<json, const char*> cases[] = {
-        {program_json(source, canonical, json::array({{2, 6}})), "(accepted)"},
+        {program_json(source, canonical, json::array({{2, 6}})), "(no failure)"},
         {extra_key, "invalid COPY-only normalization format"},
         {upper_digest, "invalid normalization identity"},
         {boolean_bytes, "invalid normalization identity"},

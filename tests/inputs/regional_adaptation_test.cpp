@@ -30,7 +30,7 @@ std::string error_of(const std::function<void()>& action) {
     } catch (const ValueError& error) {
         return error.what();
     }
-    return "(accepted)";
+    return "(no failure)";
 }
 
 // Three records: US slots filled, European ones empty, except that record 2

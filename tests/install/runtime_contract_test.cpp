@@ -34,7 +34,7 @@ TEST(ValidateProductInfo, RefusesAnythingButThePlayableRuntime) {
     const std::string no_defaults = "Runtime did not publish its graphics defaults";
     const std::string no_interpolation = "Runtime defaults do not enable visual interpolation x2";
     const std::pair<json, std::string> cases[] = {
-        {playable_product(), "(accepted)"},
+        {playable_product(), "(no failure)"},
         {changed([](json& p) { p["format"] = "velmora_product_info_v2"; }), not_abi},
         {changed([](json& p) { p["whole_aot_plugin_abi"] = 1; }), not_abi},
         {changed([](json& p) { p["whole_aot_plugin_abi"] = "2"; }), not_abi},
@@ -120,7 +120,7 @@ protected:
 TEST_F(InstalledRuntime, AcceptsTheTupleActivationPublished) {
     EXPECT_EQ(validate_installed_runtime(runtime, title, data, receipt, LINUX), profile);
     receipt["launch_profile_sha256"] = sha256_bytes(read_file(profile));
-    EXPECT_EQ(check(), "(accepted)");
+    EXPECT_EQ(check(), "(no failure)");
 
     // Without --title-plugin the plugin beside the runtime is the one loaded.
     arguments.erase(0);
@@ -128,7 +128,7 @@ TEST_F(InstalledRuntime, AcceptsTheTupleActivationPublished) {
     write_profile();
     receipt.erase("launch_profile_sha256");
     receipt.erase("plugin");
-    EXPECT_EQ(check(), "(accepted)");
+    EXPECT_EQ(check(), "(no failure)");
 }
 
 TEST_F(InstalledRuntime, RefusesChangedOrForeignParts) {
@@ -207,9 +207,9 @@ TEST_F(InstalledRuntime, OptionalArtifactsAreCheckedOnlyWhenRecorded) {
     arguments.push_back("--pica-aot-shader-pack");
     arguments.push_back("${profile_dir}/data/titles/r/k/textures.kvtu");
     write_profile();
-    EXPECT_EQ(check(), "(accepted)");
+    EXPECT_EQ(check(), "(no failure)");
     receipt["pica_shader_pack"] = {{"path", "textures.kvtu"}, {"sha256", sha256_bytes("textures")}};
-    EXPECT_EQ(check(), "(accepted)");
+    EXPECT_EQ(check(), "(no failure)");
 }
 
 }  // namespace

@@ -1,21 +1,14 @@
 // The message of a refusal, for tables of refused inputs.
 #pragma once
 
-#include <functional>
-#include <string>
-
 #include "foundation/errors.h"
+#include "support/failure_message.h"
 
 namespace vornak::testing {
 
-// The message of the ValueError the action throws, or "(accepted)".
+// The message of the ValueError the action throws, or "(no failure)".
 inline std::string refusal(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ValueError& error) {
-        return error.what();
-    }
-    return "(accepted)";
+    return message_of<ValueError>(action);
 }
 
 }  // namespace vornak::testing
