@@ -12,6 +12,7 @@
 #include "foundation/files.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
+#include "inputs/content_family.h"
 
 namespace vornak::content {
 
@@ -73,10 +74,9 @@ fs::path resolved(const fs::path& path) {
 
 // Content families are checked by the title-inputs subsystem; until it is
 // part of this build, a recipe that relies on one cannot be verified.
-void check_content_family(const json& /*recipe*/, const fs::path& /*code*/, const fs::path& /*exheader*/,
-                          const fs::path& /*romfs*/) {
-    throw VornakError(
-        "content-family verification is not available in this build: RomFS content families are not built yet");
+void check_content_family(const json& recipe, const fs::path& code, const fs::path& exheader,
+                          const fs::path& romfs) {
+    inputs::content_family::verify(recipe, {code, exheader, romfs}, "execution");
 }
 
 }  // namespace

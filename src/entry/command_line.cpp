@@ -9,7 +9,9 @@
 #include <CLI/CLI.hpp>
 
 #include "entry/defaults.h"
+#include "content/prepared_content.h"
 #include "entry/doctor.h"
+#include "entry/input_commands.h"
 #include "entry/output.h"
 #include "foundation/errors.h"
 
@@ -50,25 +52,14 @@ void optional_path(CLI::App& command, const std::string& name, OptionalPath& val
     value.option = command.add_option(name, value.value, help);
 }
 
-struct InputOptions {
-    std::string recipe;
-    std::string recipes;
-    std::string code;
-    std::string exheader;
-    std::string romfs;
-    OptionalPath rerozavaz_archive;
-    std::string output_root;
-    bool rehash = false;
-};
-
 void add_input_options(CLI::App& command, InputOptions& options, const DefaultLocations& defaults) {
     command.add_option("--recipe", options.recipe, "id of the revision recipe")->required();
     default_path(command, "--recipes", options.recipes, defaults.recipe_document, "recipe document");
     required_path(command, "--code", options.code, "decompressed ExeFS code");
     required_path(command, "--exheader", options.exheader, "ExHeader");
     required_path(command, "--romfs", options.romfs, "RomFS image");
-    optional_path(command, "--rerozavaz-archive", options.rerozavaz_archive,
-                  "optional RerOzavaz mod archive, verified against the recipe");
+    command.add_option("--rerozavaz-archive", options.rerozavaz_archive,
+                       "optional RerOzavaz mod archive, verified against the recipe");
     default_path(command, "--output-root", options.output_root, defaults.output_root,
                  "root of prepared titles and of the hash cache");
     command.add_flag("--rehash", options.rehash, "ignore the local file-identity hash cache")->disable_flag_override();
@@ -122,14 +113,14 @@ void add_verify(Line& line, const DefaultLocations& defaults) {
     auto& o = line.keep<InputOptions>();
     CLI::App* command = line.app.add_subcommand("verify", "verify private inputs");
     add_input_options(*command, o, defaults);
-    line.add(command, [] () -> ordered_json { not_built("verify", "input verification"); });
+    line.add(command, [&o] { return run_verify(o); });
 }
 
 void add_prepare(Line& line, const DefaultLocations& defaults) {
     auto& o = line.keep<InputOptions>();
     CLI::App* command = line.app.add_subcommand("prepare", "verify inputs and create a private content index");
     add_input_options(*command, o, defaults);
-    line.add(command, [] () -> ordered_json { not_built("prepare", "content preparation"); });
+    line.add(command, [&o] { return run_prepare(o); });
 }
 
 void add_package_module(Line& line, const DefaultLocations& defaults) {
@@ -158,7 +149,7 @@ void add_activate(Line& line, const DefaultLocations& defaults) {
     CLI::App* command = line.app.add_subcommand("activate", "select an already prepared private title for play");
     required_path(*command, "--prepared-directory", o.prepared_directory);
     default_path(*command, "--active-title-state", o.active_title_state, defaults.active_title_state_path);
-    line.add(command, [] () -> ordered_json { not_built("activate", "prepared title activation"); });
+    line.add(command, [&o] { return content::activate_prepared_title(o.prepared_directory, o.active_title_state); });
 }
 
 void add_prepare_aot_ir(Line& line, const DefaultLocations& defaults) {

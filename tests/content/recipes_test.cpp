@@ -10,7 +10,9 @@
 #include "foundation/errors.h"
 #include "foundation/files.h"
 #include "foundation/text.h"
+#include "inputs/content_family.h"
 #include "support/failure_message.h"
+#include "support/romfs_builder.h"
 #include "support/temporary_directory.h"
 #include "support/title_files.h"
 
@@ -301,27 +303,43 @@ TEST(HashCache, RemembersADigestTheCallerComputed) {
     EXPECT_TRUE(entry["mtime_ns"].is_number_integer());
 }
 
-TEST(VerifySources, ContentFamilyRecipeWithExactInputsVerifiesDirectly) {
+TEST(VerifySources, ContentFamilyAdmitsRepackagedInputs) {
     TitleSetup setup;
-    setup.recipe["data_compatibility"] = {{"format", "velmora_content_family_v1"}};
+    testing::RomfsDirectory tree;
+    tree.add_file("menu/en/title.ctxb", std::string(300, 't'));
+    tree.add_file("message/eu/eu.qm", "messages");
+    testing::build_romfs(tree, {.ivfc = true}).write(setup.files.romfs);
+    setup.recipe["inputs"]["romfs"] = testing::input_contract(setup.files.romfs);
+    const json family = inputs::content_family::identity({setup.files.code, setup.files.exheader, setup.files.romfs});
+    setup.recipe["data_compatibility"] = {{"format", "velmora_content_family_v1"}, {"source", family},
+                                          {"execution", family}};
     HashCache cache(setup.cache_path);
-    const VerifiedSources sources =
-        verify_sources(setup.recipe, setup.files.code, setup.files.exheader, setup.files.romfs, cache);
-    EXPECT_EQ(json(sources.romfs.sha256), setup.recipe["inputs"]["romfs"]["sha256"]);
+    EXPECT_EQ(json(verify_sources(setup.recipe, setup.files.code, setup.files.exheader, setup.files.romfs, cache)
+                       .romfs.sha256),
+              setup.recipe["inputs"]["romfs"]["sha256"]);
 
-    // Inputs that differ from the recipe's need the content-family check.
-    write_file(setup.files.romfs, testing::level3_romfs_bytes(0x300));
-    const std::string message = message_of<VornakError>([&] {
+    // The same tree laid out differently is a member of the family: it
+    // verifies, with the digests of the given file.
+    testing::build_romfs(tree, {.ivfc = false, .reverse_payloads = true}).write(setup.files.romfs);
+    const VerifiedSources member =
         verify_sources(setup.recipe, setup.files.code, setup.files.exheader, setup.files.romfs, cache);
-    });
-    EXPECT_NE(message.find("content families are not built yet"), std::string::npos) << message;
+    EXPECT_EQ(member.romfs.sha256, sha256_file(setup.files.romfs));
+    EXPECT_NE(json(member.romfs.sha256), setup.recipe["inputs"]["romfs"]["sha256"]);
+
+    // Another tree is not, and the family's own refusal reaches the caller.
+    tree.add_file("menu/fr/title.ctxb", "x");
+    testing::build_romfs(tree, {}).write(setup.files.romfs);
+    EXPECT_NE(message_of<ValueError>([&] {
+                  verify_sources(setup.recipe, setup.files.code, setup.files.exheader, setup.files.romfs, cache);
+              }),
+              "(no failure)");
 
     // A null contract is no contract: the inputs are compared as usual.
     setup.recipe["data_compatibility"] = nullptr;
-    EXPECT_EQ(message_of<VornakError>([&] {
+    EXPECT_NE(message_of<VornakError>([&] {
                   verify_sources(setup.recipe, setup.files.code, setup.files.exheader, setup.files.romfs, cache);
-              }),
-              "romfs size mismatch: expected 512, got 768");
+              }).find("romfs size mismatch"),
+              std::string::npos);
 }
 
 TEST(VerifySources, VerifiesTheRerOzavazArchiveOnlyAgainstItsOwnContract) {

@@ -126,7 +126,7 @@ TEST_F(CommandLine, FailuresBecomeErrorObjectsWithAsciiEscapes) {
     expect_error_object(package.run({"doctor", "--inventory", "--recipes", (package.root() / "list.json").string()}),
                         "does not contain a JSON object");
     expect_error_object(package.run({"verify", "--recipe", "r", "--code", "c", "--exheader", "e", "--romfs", "f"}),
-                        "verify");
+                        "unknown or duplicate revision recipe: r");
 }
 
 TEST_F(CommandLine, UnusableSandboxStopsEverySubcommand) {
