@@ -310,16 +310,17 @@ NcchLayout find_title(const InputFile& image) {
 std::string copy_hashing(std::uint64_t size, const std::function<void(std::uint64_t, std::span<std::uint8_t>)>& read_piece,
                          const std::function<void(std::span<const std::uint8_t>)>& write_piece) {
     constexpr std::size_t SLOTS = 4;
-    const std::uint64_t pieces = (size + COPY_CHUNK_SIZE - 1) / COPY_CHUNK_SIZE;
-    const std::size_t slot_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, COPY_CHUNK_SIZE));
-    std::array<std::vector<std::uint8_t>, SLOTS> slots;
+    constexpr std::uint64_t PIECE = COPY_CHUNK_SIZE;
+    const std::uint64_t pieces = (size + PIECE - 1) / PIECE;
+    const std::size_t slot_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, PIECE));
+    std::vector<std::vector<std::uint8_t>> slots(SLOTS);
     for (auto& slot : slots) {
         slot.resize(slot_size);
     }
     auto piece_of = [&](std::uint64_t i) {
-        const std::uint64_t start = i * COPY_CHUNK_SIZE;
+        const std::uint64_t start = i * PIECE;
         return std::span<std::uint8_t>(slots[i % SLOTS].data(),
-                                       static_cast<std::size_t>(std::min<std::uint64_t>(COPY_CHUNK_SIZE, size - start)));
+                                       static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, size - start)));
     };
 
     std::mutex mutex;
@@ -350,7 +351,7 @@ std::string copy_hashing(std::uint64_t size, const std::function<void(std::uint6
                         return;
                     }
                 }
-                read_piece(i * COPY_CHUNK_SIZE, piece_of(i));
+                read_piece(i * PIECE, piece_of(i));
                 std::lock_guard lock(mutex);
                 read_count = i + 1;
                 changed.notify_all();
@@ -408,6 +409,13 @@ std::string copy_hashing(std::uint64_t size, const std::function<void(std::uint6
 // file appears under its name only once it is complete.
 ExtractedFile copy_region(const InputFile& input, std::uint64_t offset, std::uint64_t size, const fs::path& target) {
     AtomicFile output(target);
+#ifdef __linux__
+    // The final sync of a large file would otherwise wait for all of it at
+    // once; starting the write-back of each piece as soon as it is written
+    // lets the disk work while later pieces are read and hashed.
+    const int flusher = ::open(output.temporary_path().c_str(), O_RDONLY | O_CLOEXEC);
+    std::uint64_t flushed = 0;
+#endif
     std::string digest = copy_hashing(
         size,
         [&](std::uint64_t position, std::span<std::uint8_t> buffer) {
@@ -415,7 +423,21 @@ ExtractedFile copy_region(const InputFile& input, std::uint64_t offset, std::uin
                 throw CtrRomError("the ROM ended while extracting RomFS");
             }
         },
-        [&](std::span<const std::uint8_t> piece) { output.write(piece); });
+        [&](std::span<const std::uint8_t> piece) {
+            output.write(piece);
+#ifdef __linux__
+            if (flusher >= 0) {
+                ::sync_file_range(flusher, static_cast<off_t>(flushed), static_cast<off_t>(piece.size()),
+                                  SYNC_FILE_RANGE_WRITE);
+            }
+            flushed += piece.size();
+#endif
+        });
+#ifdef __linux__
+    if (flusher >= 0) {
+        ::close(flusher);
+    }
+#endif
     output.commit();
     return ExtractedFile{resolve_path(target), size, std::move(digest)};
 }

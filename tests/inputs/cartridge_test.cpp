@@ -10,6 +10,7 @@
 
 #include "foundation/digest.h"
 #include "support/ctr_image_builder.h"
+#include "support/process_runner.h"
 #include "support/temporary_directory.h"
 
 namespace vornak::inputs {
@@ -371,6 +372,42 @@ TEST_F(StagingTest, RefusesIncompleteFoldersAndInsideOutputs) {
     fs::create_symlink(folder(), temporary_ / "linked");
     EXPECT_EQ(message_of([&] { stage_directory(temporary_ / "linked", outside); }),
               "Select a regular extracted-data directory");
+}
+
+}  // namespace
+}  // namespace vornak::inputs
+
+namespace vornak::inputs {
+namespace {
+
+TEST(FixtureTool, WritesADemoCartridgeThatExtracts) {
+    TemporaryDirectory temporary;
+    const std::string code = compressible_code(20000);
+    const std::string romfs = testing::ivfc_stub("demo romfs");
+    write_file(temporary / "code.bin", code);
+    write_file(temporary / "romfs.bin", romfs);
+    write_file(temporary / "exheader.json",
+               R"({"title": "DEMO", "program_id": "0x0004000000DE5000", "compress_code": true,
+                   "text": {"address": 1048576, "size": 16384}, "rodata": {"address": 1064960, "size": 2048},
+                   "data": {"address": 1069056, "size": 1568, "pages": 2}, "bss_size": 4096})");
+    const auto result = testing::run_process(VORNAK_FIXTURE_TOOL,
+                                             {"cartridge", "--code", (temporary / "code.bin").string(), "--romfs",
+                                              (temporary / "romfs.bin").string(), "--exheader",
+                                              (temporary / "exheader.json").string(), "--partition", "2", "--output",
+                                              (temporary / "demo.3ds").string()});
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+
+    const ExtractedTitleInputs inputs = extract_decrypted_rom(temporary / "demo.3ds", temporary / "out");
+    EXPECT_EQ(inputs.container_kind, "NCSD");
+    EXPECT_EQ(inputs.partition_index, 2);
+    EXPECT_EQ(inputs.program_id, 0x0004000000DE5000u);
+    EXPECT_EQ(read_file(inputs.code.path), code);
+    EXPECT_EQ(read_file(inputs.romfs.path), padded(romfs));
+    const std::string exheader = read_file(inputs.exheader.path);
+    EXPECT_EQ(exheader.substr(0, 4), "DEMO");
+    EXPECT_EQ(exheader[0x0D] & 1, 1);                               // code was compressed
+    EXPECT_EQ(exheader.substr(0x34, 4), std::string("\x02\0\0\0", 4));  // data pages as given
+    EXPECT_EQ(exheader.substr(0x38, 4), std::string("\x20\x06\0\0", 4));  // data size 1568
 }
 
 }  // namespace

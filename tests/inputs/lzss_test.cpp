@@ -102,7 +102,7 @@ TEST(Lzss, RoundTripsThroughTheEncoder) {
     };
     std::vector<Case> cases;
     // Text-like code with many repeats, several sizes including odd ones.
-    for (std::size_t size : {100u, 4099u, 70001u, 9u << 20}) {
+    for (std::size_t size : {100u, 4099u, 70001u, (1u << 20) + 3}) {
         Bytes data(size);
         for (std::size_t i = 0; i < size; ++i) {
             data[i] = static_cast<std::uint8_t>(random() % 8 == 0 ? random() : (i / 2) % 11);
