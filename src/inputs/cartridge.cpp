@@ -518,7 +518,8 @@ std::map<std::string, ExtractedFile> ExtractedTitleInputs::by_kind() const {
 
 bool is_supported_rom_path(const fs::path& path) {
     const std::string suffix = ascii_lower(path.extension().string());
-    return suffix == ".3ds" || suffix == ".cci";
+    return std::find(SUPPORTED_ROM_SUFFIXES.begin(), SUPPORTED_ROM_SUFFIXES.end(), suffix) !=
+           SUPPORTED_ROM_SUFFIXES.end();
 }
 
 ExtractedTitleInputs extract_decrypted_rom(const fs::path& rom_path, const fs::path& output_directory,
@@ -578,13 +579,18 @@ ExtractedTitleInputs stage_directory(const fs::path& source, const fs::path& out
             throw CtrRomError("Extracted data requires a local " + std::string(kind) + ".bin file");
         }
     }
-    if (fs::file_size(folder / "exheader.bin") != EXHEADER_SIZE) {
+    // The sizes judged here are the sizes copied; a file that shrinks in
+    // between ends the copy with an error.
+    std::map<std::string_view, std::uint64_t> sizes;
+    sizes["exheader"] = fs::file_size(folder / "exheader.bin");
+    if (sizes["exheader"] != EXHEADER_SIZE) {
         throw CtrRomError("Extracted ExHeader must contain exactly 2048 bytes");
     }
-    const std::uint64_t code_size = fs::file_size(folder / "code.bin");
-    if (code_size == 0 || code_size > MAX_DECOMPRESSED_CODE_SIZE) {
+    sizes["code"] = fs::file_size(folder / "code.bin");
+    if (sizes["code"] == 0 || sizes["code"] > MAX_DECOMPRESSED_CODE_SIZE) {
         throw CtrRomError("Extracted code.bin has an invalid size");
     }
+    sizes["romfs"] = fs::file_size(folder / "romfs.bin");
     {
         const InputFile romfs(folder / "romfs.bin");
         std::array<std::uint8_t, 4> magic{};
@@ -605,8 +611,7 @@ ExtractedTitleInputs stage_directory(const fs::path& source, const fs::path& out
 
     auto stage = [&](std::string_view kind) {
         const std::string name = std::string(kind) + ".bin";
-        const InputFile input(folder / name);
-        return copy_region(input, 0, input.size(), output / name);
+        return copy_region(InputFile(folder / name), 0, sizes[kind], output / name);
     };
     ExtractedTitleInputs inputs;
     inputs.container_kind = "EXTRACTED";
@@ -614,10 +619,6 @@ ExtractedTitleInputs stage_directory(const fs::path& source, const fs::path& out
     inputs.code = stage("code");
     inputs.exheader = stage("exheader");
     inputs.romfs = stage("romfs");
-    if (inputs.exheader.bytes != EXHEADER_SIZE) {
-        // The folder changed while it was copied.
-        throw CtrRomError("Extracted ExHeader must contain exactly 2048 bytes");
-    }
     const InputFile staged(output / "exheader.bin");
     std::array<std::uint8_t, 8> program_id{};
     staged.read_exact(512, program_id, "ExHeader");

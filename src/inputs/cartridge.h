@@ -3,10 +3,12 @@
 // derived from their contents.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "foundation/errors.h"
 
@@ -19,6 +21,8 @@ inline constexpr std::uint64_t EXEFS_HEADER_SIZE = 512;
 inline constexpr std::uint64_t EXHEADER_SIZE = 2048;
 inline constexpr int EXEFS_SECTION_COUNT = 8;
 inline constexpr std::uint64_t COPY_CHUNK_SIZE = 4194304;
+// Image names accepted, compared in lower case.
+inline constexpr std::array<std::string_view, 2> SUPPORTED_ROM_SUFFIXES = {".3ds", ".cci"};
 
 // A refusal of an image, a folder or a publication.
 class CtrRomError : public ValueError {
