@@ -12,22 +12,12 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-const fs::path& work_directory() {
-    static const fs::path directory = [] {
-        fs::path path = fs::temp_directory_path() / ("vornak-cartridge-fuzz-" + std::to_string(::getpid()));
-        fs::create_directories(path);
-        return path;
-    }();
-    return directory;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const fs::path image = work_directory() / "image.3ds";
-    const fs::path output = work_directory() / "out";
+    // Each input gets a fresh directory that is gone again when it returns.
+    static const fs::path work = fs::temp_directory_path() / ("vornak-cartridge-fuzz-" + std::to_string(::getpid()));
+    fs::create_directories(work);
+    const fs::path image = work / "image.3ds";
+    const fs::path output = work / "out";
     {
         std::ofstream file(image, std::ios::binary | std::ios::trunc);
         file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
@@ -35,12 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         vornak::inputs::extract_decrypted_rom(image, output);
     } catch (const vornak::inputs::CtrRomError&) {
-        // Refusals are the expected outcome for most inputs; they must leave nothing behind.
+        // Refusals are the expected outcome for most inputs; they leave nothing behind.
         if (fs::exists(output)) {
             __builtin_trap();
         }
     }
     std::error_code ignored;
-    fs::remove_all(output, ignored);
+    fs::remove_all(work, ignored);
     return 0;
 }
