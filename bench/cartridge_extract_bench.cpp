@@ -5,7 +5,9 @@
 //   cartridge_extract_bench [--size BYTES] [--repeat N] [--directory DIR]
 //
 // Each measurement is repeated and the median is taken; the ratios printed at
-// the end are extraction time over reference time.
+// the end are extraction time over reference time. Extraction writes scratch
+// files; publication then syncs them, so extraction plus publication is also
+// compared with `cp` followed by `sync` of the copy.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -120,12 +122,18 @@ int main(int argc, char** argv) try {
 
     const std::string cp = "/bin/cp";
     const std::string openssl = "/usr/bin/openssl";
-    std::vector<double> extract, copy, copy_and_digest, copy_and_sync;
+    std::vector<double> extract, publish, copy, copy_and_digest, copy_and_sync;
     std::string digest;
     for (int round = 0; round < options.repeat; ++round) {
         const fs::path output = work / ("extracted-" + std::to_string(round));
-        extract.push_back(seconds([&] { digest = inputs::extract_decrypted_rom(image, output).romfs.sha256; }));
-        fs::remove_all(output);
+        inputs::ExtractedTitleInputs extracted;
+        extract.push_back(seconds([&] { extracted = inputs::extract_decrypted_rom(image, output); }));
+        digest = extracted.romfs.sha256;
+        // Publication makes the staged files durable; measured apart so that
+        // extraction compares with the references, and the sum with a durable cp.
+        const fs::path sources = work / ("sources-" + std::to_string(round));
+        publish.push_back(seconds([&] { inputs::publish_extracted_inputs(extracted, sources); }));
+        fs::remove_all(sources);
 
         const fs::path copied = work / ("copied-" + std::to_string(round) + ".bin");
         const double cp_time = seconds([&] { run_tool(cp, {romfs.string(), copied.string()}); });
@@ -138,16 +146,18 @@ int main(int argc, char** argv) try {
     }
 
     const double megabytes = static_cast<double>(size) / 1e6;
-    const double e = median(extract), c = median(copy), cd = median(copy_and_digest), cs = median(copy_and_sync);
+    const double e = median(extract), p = median(publish), c = median(copy), cd = median(copy_and_digest),
+                 cs = median(copy_and_sync);
     std::printf("RomFS region: %llu bytes, %d rounds (medians), digest %s\n",
                 static_cast<unsigned long long>(size), options.repeat, digest.c_str());
     std::printf("extract_decrypted_rom   %8.3f s  %8.1f MB/s\n", e, megabytes / e);
+    std::printf("publish (sync + rename) %8.3f s\n", p);
     std::printf("cp                      %8.3f s  %8.1f MB/s\n", c, megabytes / c);
     std::printf("cp + openssl dgst       %8.3f s\n", cd);
     std::printf("cp + sync (durable cp)  %8.3f s\n", cs);
     std::printf("ratio extract / (cp + openssl dgst) = %.2f  (goal <= 1.00)\n", e / cd);
     std::printf("ratio extract / cp                  = %.2f  (aim <= 1.25)\n", e / c);
-    std::printf("ratio extract / (cp + sync)         = %.2f\n", e / cs);
+    std::printf("ratio (extract + publish) / (cp + sync) = %.2f\n", (e + p) / cs);
     return 0;
 } catch (const std::exception& error) {
     std::fprintf(stderr, "cartridge_extract_bench: %s\n", error.what());

@@ -23,7 +23,6 @@
 #endif
 
 #include "foundation/digest.h"
-#include "foundation/files.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
 #include "inputs/lzss.h"
@@ -36,6 +35,14 @@ namespace {
 
 constexpr std::string_view IDENTITY_DOMAIN = "velmora-extracted-title-inputs-v1";
 constexpr std::array<std::string_view, 3> KINDS = {"code", "exheader", "romfs"};
+
+std::error_code last_error() {
+#ifdef _WIN32
+    return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+#else
+    return std::error_code(errno, std::generic_category());
+#endif
+}
 
 // ---- reading the image ------------------------------------------------------
 
@@ -135,14 +142,6 @@ public:
     }
 
 private:
-    static std::error_code last_error() {
-#ifdef _WIN32
-        return std::error_code(static_cast<int>(GetLastError()), std::system_category());
-#else
-        return std::error_code(errno, std::generic_category());
-#endif
-    }
-
     fs::path path_;
     std::uint64_t size_ = 0;
 #ifdef _WIN32
@@ -405,17 +404,165 @@ std::string copy_hashing(std::uint64_t size, const std::function<void(std::uint6
     return hash.hex_digest();
 }
 
-// Copies a region of an input file into a new file beside nothing else: the
-// file appears under its name only once it is complete.
-ExtractedFile copy_region(const InputFile& input, std::uint64_t offset, std::uint64_t size, const fs::path& target) {
-    AtomicFile output(target);
 #ifdef __linux__
-    // The final sync of a large file would otherwise wait for all of it at
-    // once; starting the write-back of each piece as soon as it is written
-    // lets the disk work while later pieces are read and hashed.
-    const int flusher = ::open(output.temporary_path().c_str(), O_RDONLY | O_CLOEXEC);
-    std::uint64_t flushed = 0;
+// Starts the write-back of a file's written bytes on a thread of its own, so
+// that the disk works while later pieces are copied and the sync at
+// publication finds little left to do. Starting write-back can block when the
+// device queue is full, which is why the copy never does it itself.
+class WriteBack {
+public:
+    void start(int descriptor) {
+        descriptor_ = descriptor;
+        thread_ = std::thread([this] { run(); });
+    }
+    void advance(std::uint64_t written) {
+        std::lock_guard lock(mutex_);
+        written_ = written;
+        changed_.notify_one();
+    }
+    void stop() noexcept {
+        if (!thread_.joinable()) {
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            changed_.notify_one();
+        }
+        thread_.join();
+    }
+
+private:
+    void run() {
+        std::uint64_t started = 0;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stopping_ || written_ > started; });
+            if (stopping_) {
+                return;
+            }
+            const std::uint64_t end = written_;
+            lock.unlock();
+            // Only a hint: a failure here leaves the work to the later sync.
+            ::sync_file_range(descriptor_, static_cast<off_t>(started), static_cast<off_t>(end - started),
+                              SYNC_FILE_RANGE_WRITE);
+            started = end;
+            lock.lock();
+        }
+    }
+
+    int descriptor_ = -1;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t written_ = 0;
+    bool stopping_ = false;
+};
 #endif
+
+// A new file in a staging directory, created exclusively. Staging files are
+// scratch until publication: a failure removes the whole directory, and
+// publication makes the files durable before they become visible, so no sync
+// is paid here for files that an adapter may still replace.
+class StagedFile {
+public:
+    explicit StagedFile(const fs::path& path) : path_(path) {
+#ifdef _WIN32
+        handle_ = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle_ == INVALID_HANDLE_VALUE) {
+            throw fs::filesystem_error("cannot create file", path, last_error());
+        }
+#else
+        descriptor_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (descriptor_ < 0) {
+            throw fs::filesystem_error("cannot create file", path, last_error());
+        }
+#endif
+#ifdef __linux__
+        write_back_.start(descriptor_);
+#endif
+    }
+    ~StagedFile() {
+#ifdef __linux__
+        write_back_.stop();
+#endif
+        close_handle();
+    }
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    void write(std::span<const std::uint8_t> bytes) {
+        const std::uint8_t* data = bytes.data();
+        std::size_t left = bytes.size();
+        while (left > 0) {
+#ifdef _WIN32
+            const DWORD piece = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+            DWORD count = 0;
+            if (!WriteFile(handle_, data, piece, &count, nullptr)) {
+                throw fs::filesystem_error("cannot write file", path_, last_error());
+            }
+#else
+            const ssize_t count = ::write(descriptor_, data, left);
+            if (count < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                throw fs::filesystem_error("cannot write file", path_, last_error());
+            }
+#endif
+            data += count;
+            left -= static_cast<std::size_t>(count);
+        }
+        written_ += bytes.size();
+#ifdef __linux__
+        write_back_.advance(written_);
+#endif
+    }
+
+    void close() {
+#ifdef __linux__
+        write_back_.stop();
+#endif
+#ifdef _WIN32
+        const bool closed = CloseHandle(handle_) != 0;
+        handle_ = INVALID_HANDLE_VALUE;
+#else
+        const bool closed = ::close(descriptor_) == 0;
+        descriptor_ = -1;
+#endif
+        if (!closed) {
+            throw fs::filesystem_error("cannot close file", path_, last_error());
+        }
+    }
+
+private:
+    void close_handle() noexcept {
+#ifdef _WIN32
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle_);
+        }
+#else
+        if (descriptor_ >= 0) {
+            ::close(descriptor_);
+        }
+#endif
+    }
+
+    fs::path path_;
+    std::uint64_t written_ = 0;
+#ifdef _WIN32
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
+    int descriptor_ = -1;
+#endif
+#ifdef __linux__
+    WriteBack write_back_;
+#endif
+};
+
+// Copies a region of an input file into a new staged file.
+ExtractedFile copy_region(const InputFile& input, std::uint64_t offset, std::uint64_t size, const fs::path& target) {
+    StagedFile output(target);
     std::string digest = copy_hashing(
         size,
         [&](std::uint64_t position, std::span<std::uint8_t> buffer) {
@@ -423,28 +570,49 @@ ExtractedFile copy_region(const InputFile& input, std::uint64_t offset, std::uin
                 throw CtrRomError("the ROM ended while extracting RomFS");
             }
         },
-        [&](std::span<const std::uint8_t> piece) {
-            output.write(piece);
-#ifdef __linux__
-            if (flusher >= 0) {
-                ::sync_file_range(flusher, static_cast<off_t>(flushed), static_cast<off_t>(piece.size()),
-                                  SYNC_FILE_RANGE_WRITE);
-            }
-            flushed += piece.size();
-#endif
-        });
-#ifdef __linux__
-    if (flusher >= 0) {
-        ::close(flusher);
-    }
-#endif
-    output.commit();
+        [&](std::span<const std::uint8_t> piece) { output.write(piece); });
+    output.close();
     return ExtractedFile{resolve_path(target), size, std::move(digest)};
 }
 
 ExtractedFile write_whole(const fs::path& target, std::span<const std::uint8_t> bytes) {
-    atomic_write_bytes(target, bytes);
+    StagedFile output(target);
+    output.write(bytes);
+    output.close();
     return ExtractedFile{resolve_path(target), bytes.size(), sha256_bytes(bytes)};
+}
+
+// Brings a file or directory's content to stable storage.
+void sync_path(const fs::path& path, bool directory) {
+#ifdef _WIN32
+    // Windows syncs files through a writable handle; directory entries are
+    // made durable by the file system's own journal.
+    if (directory) {
+        return;
+    }
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        throw fs::filesystem_error("cannot open file", path, last_error());
+    }
+    const bool synced = FlushFileBuffers(handle) != 0;
+    const auto error = last_error();
+    CloseHandle(handle);
+    if (!synced) {
+        throw fs::filesystem_error("cannot sync file", path, error);
+    }
+#else
+    const int descriptor = ::open(path.c_str(), (directory ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        throw fs::filesystem_error("cannot open file", path, last_error());
+    }
+    const bool synced = ::fsync(descriptor) == 0;
+    const auto error = last_error();
+    ::close(descriptor);
+    if (!synced) {
+        throw fs::filesystem_error("cannot sync file", path, error);
+    }
+#endif
 }
 
 // Creates a fresh output directory and removes it again, with whatever was
@@ -665,7 +833,16 @@ ExtractedTitleInputs publish_extracted_inputs(const ExtractedTitleInputs& inputs
         }
         fs::remove_all(staging);
     } else {
+        // The staged files were written without syncing; they reach stable
+        // storage before their directory takes its published name.
+        for (const auto& entry : fs::directory_iterator(staging)) {
+            if (entry.is_regular_file() && !entry.is_symlink()) {
+                sync_path(entry.path(), false);
+            }
+        }
+        sync_path(staging, true);
         fs::rename(staging, destination);
+        sync_path(root, true);
     }
 
     ExtractedTitleInputs published = inputs;

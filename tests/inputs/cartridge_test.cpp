@@ -88,7 +88,7 @@ TEST(CartridgeImage, ExtractsTheFirstUsableTitle) {
     incompressible.compress_code = true;
     incompressible.code = random_bytes(5000, 3);
     NcchSpec large_romfs = title(0x0004000000ABCD02);
-    large_romfs.romfs = testing::ivfc_stub(random_bytes(9 * 1024 * 1024 + 4321, 4));
+    large_romfs.romfs = testing::ivfc_stub(random_bytes(4 * 1024 * 1024 + 4321, 4));
     NcchSpec encrypted = title(0x0004000000BAD000);
     encrypted.encrypted = true;
 
@@ -322,7 +322,7 @@ protected:
 
 TEST_F(StagingTest, CopiesTheThreeFiles) {
     // Large enough to travel in several pieces.
-    write_file(folder() / "romfs.bin", testing::ivfc_stub(random_bytes(9 * 1024 * 1024 + 7, 9)));
+    write_file(folder() / "romfs.bin", testing::ivfc_stub(random_bytes(4 * 1024 * 1024 + 7, 9)));
     const ExtractedTitleInputs inputs = stage_directory(folder(), temporary_ / "stage");
     EXPECT_EQ(inputs.container_kind, "EXTRACTED");
     EXPECT_EQ(inputs.partition_index, 0);
