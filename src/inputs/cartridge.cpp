@@ -309,17 +309,16 @@ NcchLayout find_title(const InputFile& image) {
 std::string copy_hashing(std::uint64_t size, const std::function<void(std::uint64_t, std::span<std::uint8_t>)>& read_piece,
                          const std::function<void(std::span<const std::uint8_t>)>& write_piece) {
     constexpr std::size_t SLOTS = 4;
-    constexpr std::uint64_t PIECE = COPY_CHUNK_SIZE;
-    const std::uint64_t pieces = (size + PIECE - 1) / PIECE;
-    const std::size_t slot_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, PIECE));
-    std::vector<std::vector<std::uint8_t>> slots(SLOTS);
+    const std::uint64_t pieces = (size + COPY_CHUNK_SIZE - 1) / COPY_CHUNK_SIZE;
+    const std::size_t slot_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, COPY_CHUNK_SIZE));
+    std::array<std::vector<std::uint8_t>, SLOTS> slots;
     for (auto& slot : slots) {
         slot.resize(slot_size);
     }
     auto piece_of = [&](std::uint64_t i) {
-        const std::uint64_t start = i * PIECE;
+        const std::uint64_t start = i * COPY_CHUNK_SIZE;
         return std::span<std::uint8_t>(slots[i % SLOTS].data(),
-                                       static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, size - start)));
+                                       static_cast<std::size_t>(std::min<std::uint64_t>(COPY_CHUNK_SIZE, size - start)));
     };
 
     std::mutex mutex;
@@ -350,7 +349,7 @@ std::string copy_hashing(std::uint64_t size, const std::function<void(std::uint6
                         return;
                     }
                 }
-                read_piece(i * PIECE, piece_of(i));
+                read_piece(i * COPY_CHUNK_SIZE, piece_of(i));
                 std::lock_guard lock(mutex);
                 read_count = i + 1;
                 changed.notify_all();
