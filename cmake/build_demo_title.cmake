@@ -15,7 +15,7 @@ endforeach()
 set(units start runtime demo)
 set(flags
   --target=armv6kz-none-eabihf -marm -mfpu=vfpv2 -mfloat-abi=hard
-  -std=c11 -O2 -ffreestanding -fno-builtin -nostdlib -fno-math-errno -fno-pic
+  -std=c11 -O2 -ffp-contract=off -ffreestanding -fno-builtin -nostdlib -fno-math-errno -fno-pic
   -fno-unwind-tables -fno-asynchronous-unwind-tables -fno-ident
   -Wall -Wextra -Werror)
 

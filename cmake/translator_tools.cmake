@@ -55,3 +55,21 @@ add_custom_target(demo_title ALL
   COMMENT "Staging the demo title's translator data"
   VERBATIM)
 add_dependencies(demo_title stage_package)
+
+# The same work compiled for the build machine (tests compare the two). The
+# title's own memory routines are renamed so that they do not replace the C
+# library's; clang is called directly so that no sanitizer flags apply.
+set(KELVO_DEMO_HOST "${KELVO_DEMO_OUTPUT_DIR}/host/demo_title_host")
+add_custom_command(
+  OUTPUT ${KELVO_DEMO_HOST}
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${KELVO_DEMO_OUTPUT_DIR}/host"
+  COMMAND ${KELVO_DEMO_CLANG} -std=c11 -O2 -fno-builtin -fno-math-errno -ffp-contract=off
+          -Dmemcpy=demo_memcpy -Dmemmove=demo_memmove -Dmemset=demo_memset -Dmemcmp=demo_memcmp
+          -Dsize_t=demo_size_t
+          ${KELVO_DEMO_SOURCE_DIR}/demo.c ${KELVO_DEMO_SOURCE_DIR}/runtime.c
+          ${PROJECT_SOURCE_DIR}/demo/host/demo_title_host.c -o ${KELVO_DEMO_HOST}
+  DEPENDS ${KELVO_DEMO_INPUTS} ${PROJECT_SOURCE_DIR}/demo/host/demo_title_host.c
+  COMMENT "Building the demo title's work for the build machine"
+  VERBATIM)
+add_custom_target(demo_title_host DEPENDS ${KELVO_DEMO_HOST})
+find_program(KELVO_LLVM_READELF NAMES llvm-readelf-19 REQUIRED)

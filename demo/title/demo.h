@@ -9,6 +9,7 @@ typedef unsigned short u16;
 typedef unsigned char u8;
 typedef unsigned long long u64;
 typedef unsigned int size_t;
+typedef __UINTPTR_TYPE__ uptr;
 
 /* runtime.c: what a C library would give. */
 void *memcpy(void *dst, const void *src, size_t n);

@@ -8,7 +8,7 @@ void *memcpy(void *dst, const void *src, size_t n)
     u8 *d = dst;
     const u8 *s = src;
     /* Word copies when both sides are aligned; the bytes left go one by one. */
-    if ((((u32)d | (u32)s) & 3u) == 0) {
+    if ((((uptr)d | (uptr)s) & 3u) == 0) {
         for (; n >= 4; n -= 4, d += 4, s += 4)
             *(u32 *)d = *(const u32 *)s;
     }

@@ -30,8 +30,10 @@ public:
     CsvReader(const fs::path& path, std::string_view header) : path_(path), text_(vornak::read_file_bytes(path))
     {
         std::vector<std::string> first;
-        if (!next(first) || join(first) != header)
+        if (!next(first) || join(first) != header) {
+            line_ = std::max<std::size_t>(line_, 1);
             fail("the header must be '" + std::string(header) + "'");
+        }
     }
 
     // The fields of the next non-empty line; false at the end of the file.
