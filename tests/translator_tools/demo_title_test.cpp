@@ -10,12 +10,17 @@
 #include <map>
 #include <sstream>
 
+#include "audit_whole_aot_product.h"
 #include "foundation/digest.h"
 #include "foundation/files.h"
 #include "foundation/json.h"
 #include "generate_aot.h"
 #include "support/process_runner.h"
 #include "support/temporary_directory.h"
+#if __has_include("whole_aot_program.h")
+#include "whole_aot_program.h"
+#define KELVO_HAS_STRUCTURAL_BUILDER 1
+#endif
 
 namespace kelvo {
 namespace {
@@ -203,6 +208,43 @@ TEST(DemoTitle, RebuildingGivesTheSameBytes)
                              "whole_aot_functions.json", "whole_aot_product_manifest.json"}) {
         EXPECT_EQ(vornak::sha256_file(dir / name), vornak::sha256_file(OUTPUT_DIR / name)) << name;
     }
+}
+
+// The preparation road of the title: entry intervals, structural program,
+// product audit, each with the distribution's own data files.
+TEST(DemoTitle, StructuralProgramOfTheTitlePassesTheProductAudit)
+{
+#ifndef KELVO_HAS_STRUCTURAL_BUILDER
+    GTEST_SKIP() << "the structural builder whole_aot_program is not part of this build";
+#else
+    TemporaryDirectory dir;
+    const std::string exheader = vornak::read_file_bytes(OUTPUT_DIR / "exheader.bin");
+    const std::uint32_t entrypoint = word_at(exheader, 16);
+    const std::uint32_t executable_size = word_at(exheader, 20) * 0x1000;
+    generate_aot::add_local_entry_intervals(PACKAGE_RUNTIME_DIR / generate_aot::FUNCTION_INVENTORY_FILE,
+                                            PACKAGE_RUNTIME_DIR / generate_aot::SUPPLEMENTAL_ENTRIES_FILE, entrypoint,
+                                            dir / "inventory.csv");
+    char size_text[16];
+    std::snprintf(size_text, sizeof size_text, "0x%x", executable_size);
+    ASSERT_EQ(whole_aot_program::main({"--code", (OUTPUT_DIR / "code.bin").string(), "--inventory",
+                                       (dir / "inventory.csv").string(), "--boundary-audit",
+                                       (PACKAGE_RUNTIME_DIR / generate_aot::BOUNDARY_AUDIT_FILE).string(), "--base",
+                                       "0x100000", "--executable-size", size_text, "--output",
+                                       (dir / "aot_program.json").string(), "--force"}),
+              0);
+    auto audit = audit_whole_aot_product::audit_product(
+        {.product_manifest = PACKAGE_RUNTIME_DIR / "whole_aot_product_manifest.json",
+         .program = dir / "aot_program.json",
+         .code_path = OUTPUT_DIR / "code.bin",
+         .exheader_path = OUTPUT_DIR / "exheader.bin",
+         .selection_path = PACKAGE_RUNTIME_DIR / "whole_aot_functions.json"});
+    std::string errors;
+    for (const std::string& error : audit.errors)
+        errors += error + "\n";
+    EXPECT_TRUE(audit.ok) << errors;
+    EXPECT_EQ(audit.summary.at("closed_functions"), audit.summary.at("functions"));
+    EXPECT_EQ(audit.summary.at("selected_functions"), description().at("functions"));
+#endif
 }
 
 // --- Running the title on an emulated ARM11 MPCore. ---
