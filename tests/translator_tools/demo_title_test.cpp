@@ -176,11 +176,12 @@ TEST(DemoTitle, BoundaryAuditCoversEveryDataRangeOfTheText)
         EXPECT_EQ(range.start % 4, 0u) << line;
         ranges.push_back(range);
     }
-    // Every `$d` mapping symbol inside a function starts a recorded range, and
-    // no range overlaps the code of a function other than its owner.
+    const json text = description().at("segments").at("text");
+    const std::uint32_t text_end = text.at("address").get<std::uint32_t>() + text.at("file_size").get<std::uint32_t>();
+    // Every `$d` mapping symbol of the text starts a recorded data range.
     std::size_t data_marks = 0;
     for (const ElfSymbol& symbol : symbols) {
-        if (symbol.name != "$d" || symbol.value >= 0x00102000)
+        if (symbol.name != "$d" || symbol.value >= text_end)
             continue;
         ++data_marks;
         bool covered = std::any_of(ranges.begin(), ranges.end(), [&](const Range& r) {
@@ -191,7 +192,7 @@ TEST(DemoTitle, BoundaryAuditCoversEveryDataRangeOfTheText)
     EXPECT_GT(data_marks, 0u);
     EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(), [](const Range& r) { return r.kind == "jump_table"; }))
         << "the interpreter's switch should compile to a jump table";
-    EXPECT_EQ(ranges.back().end, 0x00102000u) << "the residue reaches the end of the text pages";
+    EXPECT_EQ(ranges.back().end, text_end) << "the residue reaches the end of the text pages";
 }
 
 TEST(DemoTitle, RebuildingGivesTheSameBytes)
