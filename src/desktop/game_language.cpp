@@ -6,6 +6,7 @@
 #include "foundation/errors.h"
 #include "foundation/files.h"
 #include "foundation/paths.h"
+#include "install/game_runtime.h"
 
 namespace vornak::desktop {
 
@@ -52,6 +53,15 @@ const json& validate(const json& document) {
         throw ValueError("Selected game language is unavailable");
     }
     return document;
+}
+
+json discover(const fs::path& runtime, const fs::path& romfs) {
+    const desktop::CompletedProcess completed = install::run_runtime_query(
+        runtime, {"--game-language-info", romfs.string()}, install::LANGUAGE_QUERY_TIMEOUT_SECONDS);
+    if (completed.exit_status != 0) {
+        throw ValueError("Cannot inspect ROM languages: " + install::output_tail(completed.err));
+    }
+    return validate(parse_json(completed.out));
 }
 
 fs::path config_path(const fs::path& data_root) {

@@ -14,6 +14,9 @@ inline constexpr const char* GAME_LANGUAGE_FORMAT = "velmora_game_language_v1";
 // Checks a game-language document and gives it back unchanged.
 const json& validate(const json& document);
 
+// Asks the runtime which languages the RomFS image offers.
+json discover(const std::filesystem::path& runtime, const std::filesystem::path& romfs);
+
 // config/game_language.json in the data root.
 std::filesystem::path config_path(const std::filesystem::path& data_root);
 

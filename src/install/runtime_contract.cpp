@@ -9,6 +9,7 @@
 #include "foundation/installation_context.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
+#include "install/game_runtime.h"
 
 namespace vornak::install {
 
@@ -96,6 +97,45 @@ void validate_product_info(const json& product) {
         frame_rate->value("Mode", json()) != "Interpolated2x") {
         throw ValueError("Runtime defaults do not enable visual interpolation x2");
     }
+}
+
+ProductReceipt query_product(const fs::path& runtime, const std::optional<fs::path>& plugin) {
+    const fs::path runtime_path = resolve_path(runtime);
+    if (!path_exists(runtime_path)) {
+        throw fs::filesystem_error("cannot query the runtime", runtime_path,
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    desktop::CompletedProcess completed;
+    json product;
+    try {
+        std::vector<std::string> arguments{"--product-info"};
+        if (plugin) {
+            const fs::path plugin_path = resolve_path(*plugin);
+            if (!is_file(plugin_path)) {
+                throw fs::filesystem_error("title plugin is missing", plugin_path,
+                                           std::make_error_code(std::errc::no_such_file_or_directory));
+            }
+            arguments = {"--verify-title-plugin", plugin_path.string()};
+        }
+        completed = run_runtime_query(runtime_path, arguments, PRODUCT_QUERY_TIMEOUT_SECONDS);
+        if (completed.exit_status == 0) {
+            product = parse_json(completed.out);
+        }
+    } catch (const std::exception& failure) {
+        throw ValueError(std::string("Cannot query the playable runtime: ") + failure.what());
+    }
+    if (completed.exit_status != 0) {
+        throw ValueError("Runtime preflight failed (" + desktop::describe_exit_status(completed.exit_status) +
+                         "): " + output_tail(completed.err.empty() ? completed.out : completed.err));
+    }
+    if (!product.is_object()) {
+        throw ValueError("Runtime product information is not an object");
+    }
+    validate_product_info(product);
+    if (plugin && !is_exactly_true(product, "private_title_loaded")) {
+        throw ValueError("The selected private title failed its native ABI preflight");
+    }
+    return {sha256_file(runtime_path), std::move(product)};
 }
 
 bool ensure_runtime_config(const fs::path& config, const json& product) {

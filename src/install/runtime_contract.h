@@ -22,6 +22,11 @@ struct ProductReceipt {
     json product;
 };
 
+// Runs the product query, or the plugin check when a plugin is given, and
+// gives the runtime's digest with its accepted product information.
+ProductReceipt query_product(const std::filesystem::path& runtime,
+                             const std::optional<std::filesystem::path>& plugin = std::nullopt);
+
 // Refuses product information that is not the playable ABI-v2 runtime with
 // NRI, F1 and RerOzavaz support and interpolated graphics defaults.
 void validate_product_info(const json& product);

@@ -1,0 +1,39 @@
+#include "install/game_runtime.h"
+
+#include "foundation/paths.h"
+
+namespace vornak::install {
+
+namespace fs = std::filesystem;
+
+desktop::CompletedProcess run_runtime_query(const fs::path& runtime, const std::vector<std::string>& arguments,
+                                            double timeout_seconds) {
+    std::vector<std::string> command{runtime.string()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    ProcessOptions options;
+    options.working_directory = runtime.parent_path();
+    options.text = true;
+    return desktop::run_native(command, true, timeout_seconds, std::move(options));
+}
+
+std::string output_tail(std::string_view text) {
+    // Whole UTF-8 characters are counted, so a tail never starts mid-character.
+    std::size_t start = text.size();
+    for (std::size_t characters = 0; start > 0 && characters < OUTPUT_TAIL_CHARACTERS;) {
+        --start;
+        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) {
+            ++characters;
+        }
+    }
+    return std::string(text.substr(start));
+}
+
+std::int64_t launch_runtime(const fs::path& runtime, const fs::path& profile, const fs::path& activation_root) {
+    ProcessOptions options;
+    options.working_directory = activation_root;
+    return desktop::run_native({runtime.string(), "--launch-profile", resolve_path(profile).string()}, false,
+                               std::nullopt, std::move(options))
+        .exit_status;
+}
+
+}  // namespace vornak::install
