@@ -3,21 +3,39 @@
 // Include as "whole_aot_program.h" (the include root is
 // tools/kelvo/native_a32_runtime).
 //
-// Document: `format`, `code_sha256`, `base`, `blocks` (`id`, `pc`, `end_pc`
-// exclusive, `successors` of `site` (the pc of the transferring instruction)
-// and `kind`), `functions` (`entry`, `name`, `blocks` as ids, `closed_static_cfg`,
-// `direct_calls` of `target` and `site`, `tail_calls` of `target` and `site`,
-// `indirect_sites` of `site`, `kind` and `resolved`). Integers throughout.
+// Document (keys sorted, two-space indentation): `format`, `code_sha256`,
+// `base`, `blocks` (`id`, `pc`, `end_pc` exclusive, `successors`),
+// `functions` (`entry`, `name`, `blocks` as ids in address order,
+// `closed_static_cfg`, `direct_calls`, `tail_calls`, `indirect_sites`).
+// Integers throughout. Block ids number the blocks in address order; a block
+// that several functions share appears once.
 //
-// Successor kinds: "fallthrough" (the next block, also after a conditional
-// transfer or a call), "branch" (a direct branch inside the function),
-// "jump_table" (one case of a recognised table).
+// A successor is `site` (the address control goes to, always the pc of a
+// block of the same function) and `kind`: "fallthrough" (the next block, also
+// after a conditional transfer or a call), "branch" (a direct branch inside the
+// function) or "jump_table" (one case of a recognised table).
+// `direct_calls` and `tail_calls` are objects `site` (the pc of the BL/BLX or
+// B) and `target`. A direct branch to another function's entry is a tail call.
 //
-// Indirect sites: "return" (bx lr, pop/ldm with pc, ldr pc, [sp], #4, mov pc,
-// lr) closes a path; "jump_table" (`ldr pc, [pc, rN, lsl #2]` after a bounds
-// check, or `addls pc, pc, rN, lsl #2` followed by a branch table) is resolved
-// into successors; anything else ("register") leaves the function open
-// (`closed_static_cfg` false).
+// `indirect_sites` are objects `site`, `kind` and `resolved` for every
+// instruction that writes the pc from a register or memory:
+//   "return"          bx lr, mov pc, lr, ldm/pop with pc, ldr pc, [sp], #4
+//   "jump_table"      ldr pc, [pc, rN, lsl #2], ldr pc, [rB, rN, lsl #2]
+//                     after adr rB, or add pc, pc, rN, lsl #2 into a table of
+//                     branches, each bounded by cmp rN, #K with a ls
+//                     condition or a hi/cs branch; the cases are successors
+//   "call"            blx rN, or a pc write just after mov lr, pc: returns to
+//                     the next instruction
+//   "register"        anything else: unresolved
+//   "invalid_target"  a direct branch or table case into data or undefined
+//                     words: unresolved
+// A function is closed (`closed_static_cfg`) when it has no unresolved site
+// and its entry is an instruction.
+//
+// Data: the words that pc-relative loads (LDR, LDRB/H/D, VLDR) read and the
+// words of address tables are never decoded as code; neither are the ranges
+// of the boundary audit. A path that reaches data, an undefined word, the end
+// of the text or another function's entry stops there.
 #pragma once
 
 #include <cstdint>
@@ -49,15 +67,19 @@ struct ProgramInputs {
     std::vector<EntrySeed> entries;
 };
 
-// Builds the program document (format, code_sha256, base, blocks, functions).
-nlohmann::ordered_json extract_program(const ProgramInputs& inputs);
+// Builds the program document. The first word of the text (the entry point
+// of a 3DS application) is always a root when it is an instruction.
+nlohmann::json extract_program(const ProgramInputs& inputs);
 
-// Reads an inventory CSV: a header naming at least `entry` (hexadecimal with
-// "0x" or decimal), optionally `name`; other columns are ignored.
+// Reads an inventory CSV: a header naming at least `entry` ("0x" and up to 8
+// hexadecimal digits), optionally `name`; other columns are ignored.
 std::vector<EntrySeed> read_inventory(const std::filesystem::path& path);
 
 // The command-line entry: --code PATH --inventory PATH [--boundary-audit PATH]
-// --base 0xN --executable-size 0xN --output PATH [--force]. Writes the
+// [--base 0xN] [--executable-size 0xN] --output PATH [--force]. The boundary
+// audit is a CSV with columns `start`, `end` (exclusive) and `kind`: every
+// word of its ranges is data; a "jump_table" range gives the size of the
+// address table that starts at it. Writes the
 // document atomically; refuses to replace an existing output without
 // --force. Returns 0 on success, 2 for a usage error, 1 for any other
 // failure, with a message on `diagnostics`.

@@ -4,8 +4,9 @@
 // They agree with decode_arm (arm_decode.h): a word is core-supported when it
 // decodes, in ARM state, to one of the core kinds below; VFP words are
 // transport or scalar words; nothing else (undefined words, coprocessor
-// instructions other than CP15 barriers/thread registers, BLX immediate into
-// Thumb code, PLD) is supported.
+// instructions other than CP15 register transfers, BLX immediate into Thumb
+// code, the privileged and endianness-changing system instructions) is
+// supported.
 //
 //   kind                                    supported by     category
 //   data_processing, multiply, media        arm_core         "alu"
@@ -14,7 +15,8 @@
 //   branch, call (ARM target)               arm_core         "alu"
 //   indirect_branch                         arm_core         by its form: loads
 //                                                            "memory", others "alu"
-//   svc, system, CP15 transfers (MCR/MRC)   arm_core         "system"
+//   svc, system, pld, CP15 MCR/MRC          arm_core         "system"
+//   (except cps, setend, srs, rfe, smc, bxj, which are unsupported)
 //   vfp_transport                           arm_vfp_transport
 //   vfp_data                                arm_vfp_scalar
 #pragma once
