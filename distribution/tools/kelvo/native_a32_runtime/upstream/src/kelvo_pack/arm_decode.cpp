@@ -72,14 +72,14 @@ std::vector<Row> build_table() {
     add(0x0FE000F0, 0x00E00090, C, "multiply", "smlal", "v4", Form::MultiplyLong);
     add(0x0FF000F0, 0x01000090, C, "exclusive", "swp", "v4", Form::Swap);
     add(0x0FF000F0, 0x01400090, C, "exclusive", "swpb", "v4", Form::Swap);
-    add(0x0FF000F0, 0x01800090, C, "exclusive", "strex", "v6", Form::StoreExclusive);
-    add(0x0FF000F0, 0x01900090, C, "exclusive", "ldrex", "v6", Form::LoadExclusive);
-    add(0x0FF000F0, 0x01A00090, C, "exclusive", "strexd", "v6k", Form::StoreExclusive);
-    add(0x0FF000F0, 0x01B00090, C, "exclusive", "ldrexd", "v6k", Form::LoadExclusive);
-    add(0x0FF000F0, 0x01C00090, C, "exclusive", "strexb", "v6k", Form::StoreExclusive);
-    add(0x0FF000F0, 0x01D00090, C, "exclusive", "ldrexb", "v6k", Form::LoadExclusive);
-    add(0x0FF000F0, 0x01E00090, C, "exclusive", "strexh", "v6k", Form::StoreExclusive);
-    add(0x0FF000F0, 0x01F00090, C, "exclusive", "ldrexh", "v6k", Form::LoadExclusive);
+    add(0x0FF00FF0, 0x01800F90, C, "exclusive", "strex", "v6", Form::StoreExclusive);
+    add(0x0FF00FFF, 0x01900F9F, C, "exclusive", "ldrex", "v6", Form::LoadExclusive);
+    add(0x0FF00FF0, 0x01A00F90, C, "exclusive", "strexd", "v6k", Form::StoreExclusive);
+    add(0x0FF00FFF, 0x01B00F9F, C, "exclusive", "ldrexd", "v6k", Form::LoadExclusive);
+    add(0x0FF00FF0, 0x01C00F90, C, "exclusive", "strexb", "v6k", Form::StoreExclusive);
+    add(0x0FF00FFF, 0x01D00F9F, C, "exclusive", "ldrexb", "v6k", Form::LoadExclusive);
+    add(0x0FF00FF0, 0x01E00F90, C, "exclusive", "strexh", "v6k", Form::StoreExclusive);
+    add(0x0FF00FFF, 0x01F00F9F, C, "exclusive", "ldrexh", "v6k", Form::LoadExclusive);
 
     // --- Halfword, signed byte and doubleword transfers (bits 7-4 1011/1101/1111).
     add(0x0E5000F0, 0x000000B0, C, "memory_extra", "strh", "v4", Form::ExtraReg);
@@ -96,18 +96,18 @@ std::vector<Row> build_table() {
     add(0x0E5000F0, 0x005000F0, C, "memory_extra", "ldrsh", "v4", Form::Extra);
 
     // --- Miscellaneous instructions (bits 27-23 00010, bit 20 clear).
-    add(0x0FB000F0, 0x01000000, C, "system", "mrs", "v4", Form::Mrs);
-    add(0x0FB000F0, 0x01200000, C, "system", "msr", "v4", Form::MsrReg);
-    add(0x0FF000F0, 0x01200010, C, "indirect_branch", "bx", "v4", Form::BranchExchange);
-    add(0x0FF000F0, 0x01200020, C, "indirect_branch", "bxj", "v5tej", Form::BranchExchange);
-    add(0x0FF000F0, 0x01200030, C, "indirect_branch", "blx", "v5", Form::BranchExchange);
-    add(0x0FF000F0, 0x01600010, C, "media", "clz", "v5", Form::Alu);
+    add(0x0FBF0FFF, 0x010F0000, C, "system", "mrs", "v4", Form::Mrs);
+    add(0x0FB0FFF0, 0x0120F000, C, "system", "msr", "v4", Form::MsrReg);
+    add(0x0FFFFFF0, 0x012FFF10, C, "indirect_branch", "bx", "v4", Form::BranchExchange);
+    add(0x0FFFFFF0, 0x012FFF20, C, "indirect_branch", "bxj", "v5tej", Form::BranchExchange);
+    add(0x0FFFFFF0, 0x012FFF30, C, "indirect_branch", "blx", "v5", Form::BranchExchange);
+    add(0x0FFF0FF0, 0x016F0F10, C, "media", "clz", "v5", Form::Alu);
     add(0x0FF000F0, 0x01000050, C, "media", "qadd", "v5te", Form::Alu);
     add(0x0FF000F0, 0x01200050, C, "media", "qsub", "v5te", Form::Alu);
     add(0x0FF000F0, 0x01400050, C, "media", "qdadd", "v5te", Form::Alu);
     add(0x0FF000F0, 0x01600050, C, "media", "qdsub", "v5te", Form::Alu);
-    add(0x0FF000F0, 0x01200070, C, "system", "bkpt", "v5", Form::Bkpt);
-    add(0x0FF000F0, 0x01600070, C, "system", "smc", "v6k", Form::Smc);
+    add(0xFFF000F0, 0xE1200070, C, "system", "bkpt", "v5", Form::Bkpt);
+    add(0x0FFFFFF0, 0x01600070, C, "system", "smc", "v6k", Form::Smc);
     add(0x0FF00090, 0x01000080, C, "multiply", "smla", "v5te", Form::HalfMultiply);
     add(0x0FF000B0, 0x01200080, C, "multiply", "smlaw", "v5te", Form::HalfMultiply);
     add(0x0FF000B0, 0x012000A0, C, "multiply", "smulw", "v5te", Form::HalfMultiply);
@@ -115,24 +115,28 @@ std::vector<Row> build_table() {
     add(0x0FF00090, 0x01600080, C, "multiply", "smul", "v5te", Form::HalfMultiply);
 
     // --- Hints (MSR immediate with no fields) and MSR immediate.
-    add(0x0FFF00FF, 0x03200000, C, "system", "nop", "v6k", Form::Hint);
-    add(0x0FFF00FF, 0x03200001, C, "system", "yield", "v6k", Form::Hint);
-    add(0x0FFF00FF, 0x03200002, C, "system", "wfe", "v6k", Form::Hint);
-    add(0x0FFF00FF, 0x03200003, C, "system", "wfi", "v6k", Form::Hint);
-    add(0x0FFF00FF, 0x03200004, C, "system", "sev", "v6k", Form::Hint);
-    add(0x0FB00000, 0x03200000, C, "system", "msr", "v4", Form::MsrImm);
+    add(0x0FFFFFFF, 0x0320F000, C, "system", "nop", "v6k", Form::Hint);
+    add(0x0FFFFFFF, 0x0320F001, C, "system", "yield", "v6k", Form::Hint);
+    add(0x0FFFFFFF, 0x0320F002, C, "system", "wfe", "v6k", Form::Hint);
+    add(0x0FFFFFFF, 0x0320F003, C, "system", "wfi", "v6k", Form::Hint);
+    add(0x0FFFFFFF, 0x0320F004, C, "system", "sev", "v6k", Form::Hint);
+    // The other hint numbers are reserved and execute as NOP.
+    add(0x0FFFFF00, 0x0320F000, C, "system", "hint", "v6k", Form::Hint);
+    add(0x0FB0F000, 0x0320F000, C, "system", "msr", "v4", Form::MsrImm);
 
     // --- Data processing: three operand forms of each of the sixteen
-    // operations. The comparisons exist only with S set; without it their
-    // space belongs to the rows above (or is undefined).
+    // operations. Without S the comparisons' space belongs to the rows above
+    // (or is undefined).
     for (std::uint32_t op = 0; op < 16; ++op) {
         const std::uint32_t opbits = op << 21;
-        const std::uint32_t smask = is_compare(op) ? 0x00100000u : 0u;
-        add(0x0FE00000 | smask, 0x02000000 | opbits | smask, C, "data_processing", DATA_OPCODES[op], "v4",
+        // The comparisons exist only with S set; MOV and MVN have no first operand.
+        const std::uint32_t smask = is_compare(op) ? 0x00100000u : (op == 13 || op == 15) ? 0x000F0000u : 0u;
+        const std::uint32_t svalue = is_compare(op) ? 0x00100000u : 0u;
+        add(0x0FE00000 | smask, 0x02000000 | opbits | svalue, C, "data_processing", DATA_OPCODES[op], "v4",
             Form::DataImm);
-        add(0x0FE00010 | smask, 0x00000000 | opbits | smask, C, "data_processing", DATA_OPCODES[op], "v4",
+        add(0x0FE00010 | smask, 0x00000000 | opbits | svalue, C, "data_processing", DATA_OPCODES[op], "v4",
             Form::DataReg);
-        add(0x0FE00090 | smask, 0x00000010 | opbits | smask, C, "data_processing", DATA_OPCODES[op], "v4",
+        add(0x0FE00090 | smask, 0x00000010 | opbits | svalue, C, "data_processing", DATA_OPCODES[op], "v4",
             Form::DataRegShift);
     }
 
@@ -175,14 +179,14 @@ std::vector<Row> build_table() {
     }
     add(0x0FF00070, 0x06800010, C, "media", "pkhbt", "v6", Form::Alu);
     add(0x0FF00070, 0x06800050, C, "media", "pkhtb", "v6", Form::Alu);
-    add(0x0FF000F0, 0x06A00030, C, "media", "ssat16", "v6", Form::Alu);
-    add(0x0FF000F0, 0x06E00030, C, "media", "usat16", "v6", Form::Alu);
+    add(0x0FF00FF0, 0x06A00F30, C, "media", "ssat16", "v6", Form::Alu);
+    add(0x0FF00FF0, 0x06E00F30, C, "media", "usat16", "v6", Form::Alu);
     add(0x0FE00030, 0x06A00010, C, "media", "ssat", "v6", Form::Alu);
     add(0x0FE00030, 0x06E00010, C, "media", "usat", "v6", Form::Alu);
     add(0x0FF000F0, 0x068000B0, C, "media", "sel", "v6", Form::Alu);
-    add(0x0FF000F0, 0x06B00030, C, "media", "rev", "v6", Form::Alu);
-    add(0x0FF000F0, 0x06B000B0, C, "media", "rev16", "v6", Form::Alu);
-    add(0x0FF000F0, 0x06F000B0, C, "media", "revsh", "v6", Form::Alu);
+    add(0x0FFF0FF0, 0x06BF0F30, C, "media", "rev", "v6", Form::Alu);
+    add(0x0FFF0FF0, 0x06BF0FB0, C, "media", "rev16", "v6", Form::Alu);
+    add(0x0FFF0FF0, 0x06FF0FB0, C, "media", "revsh", "v6", Form::Alu);
     add(0x0FF000F0, 0x06800070, C, "media", "sxtab16", "v6", Form::Extend, "sxtb16");
     add(0x0FF000F0, 0x06A00070, C, "media", "sxtab", "v6", Form::Extend, "sxtb");
     add(0x0FF000F0, 0x06B00070, C, "media", "sxtah", "v6", Form::Extend, "sxth");
@@ -219,16 +223,16 @@ std::vector<Row> build_table() {
     add(0x0FBF0ED0, 0x0EB10AC0, C, "vfp_data", "vsqrt", "vfpv2", Form::VfpData);
     add(0x0FBF0ED0, 0x0EB40A40, C, "vfp_data", "vcmp", "vfpv2", Form::VfpData);
     add(0x0FBF0ED0, 0x0EB40AC0, C, "vfp_data", "vcmpe", "vfpv2", Form::VfpData);
-    add(0x0FBF0ED0, 0x0EB50A40, C, "vfp_data", "vcmp", "vfpv2", Form::VfpCompareZero);
-    add(0x0FBF0ED0, 0x0EB50AC0, C, "vfp_data", "vcmpe", "vfpv2", Form::VfpCompareZero);
+    add(0x0FBF0EFF, 0x0EB50A40, C, "vfp_data", "vcmp", "vfpv2", Form::VfpCompareZero);
+    add(0x0FBF0EFF, 0x0EB50AC0, C, "vfp_data", "vcmpe", "vfpv2", Form::VfpCompareZero);
     add(0x0FBF0ED0, 0x0EB70AC0, C, "vfp_data", "vcvt", "vfpv2", Form::VfpConvert);
     add(0x0FBF0E50, 0x0EB80A40, C, "vfp_data", "vcvt", "vfpv2", Form::VfpConvert);
     add(0x0FBE0E50, 0x0EBC0A40, C, "vfp_data", "vcvt", "vfpv2", Form::VfpConvert);
-    add(0x0FE00F10, 0x0E000A10, C, "vfp_transport", "vmov", "vfpv2", Form::VfpCore);
-    add(0x0FF00F10, 0x0EE00A10, C, "vfp_transport", "vmsr", "vfpv2", Form::VfpStatus);
-    add(0x0FF00F10, 0x0EF00A10, C, "vfp_transport", "vmrs", "vfpv2", Form::VfpStatus);
-    add(0x0FD00F70, 0x0E000B10, C, "vfp_transport", "vmov", "vfpv2", Form::VfpScalar);
-    add(0x0FD00F70, 0x0E100B10, C, "vfp_transport", "vmov", "vfpv2", Form::VfpScalar);
+    add(0x0FE00F7F, 0x0E000A10, C, "vfp_transport", "vmov", "vfpv2", Form::VfpCore);
+    add(0x0FF00FFF, 0x0EE00A10, C, "vfp_transport", "vmsr", "vfpv2", Form::VfpStatus);
+    add(0x0FF00FFF, 0x0EF00A10, C, "vfp_transport", "vmrs", "vfpv2", Form::VfpStatus);
+    add(0x0FD00F7F, 0x0E000B10, C, "vfp_transport", "vmov", "vfpv2", Form::VfpScalar);
+    add(0x0FD00F7F, 0x0E100B10, C, "vfp_transport", "vmov", "vfpv2", Form::VfpScalar);
     add(0x0FE00ED0, 0x0C400A10, C, "vfp_transport", "vmov", "vfpv2", Form::VfpPair);
     add(0x0F300E00, 0x0D000A00, C, "vfp_transport", "vstr", "vfpv2", Form::VfpLoadStore);
     add(0x0F300E00, 0x0D100A00, C, "vfp_transport", "vldr", "vfpv2", Form::VfpLoadStore);
@@ -247,12 +251,12 @@ std::vector<Row> build_table() {
 
     // --- The unconditional space (bits 31-28 1111).
     add(0xFFF10020, 0xF1000000, U, "system", "cps", "v6", Form::Cps);
-    add(0xFFF100F0, 0xF1010000, U, "system", "setend", "v6", Form::Setend);
-    add(0xFF700000, 0xF5500000, U, "pld", "pld", "v5te", Form::PldImm);
-    add(0xFF700010, 0xF7500000, U, "pld", "pld", "v5te", Form::PldReg);
-    add(0xFFF000F0, 0xF5700010, U, "system", "clrex", "v6k", Form::Clrex);
-    add(0xFE500000, 0xF8400000, U, "system", "srs", "v6", Form::Srs);
-    add(0xFE500000, 0xF8100000, U, "system", "rfe", "v6", Form::Rfe);
+    add(0xFFFFFDFF, 0xF1010000, U, "system", "setend", "v6", Form::Setend);
+    add(0xFF70F000, 0xF550F000, U, "pld", "pld", "v5te", Form::PldImm);
+    add(0xFF70F010, 0xF750F000, U, "pld", "pld", "v5te", Form::PldReg);
+    add(0xFFFFFFFF, 0xF57FF01F, U, "system", "clrex", "v6k", Form::Clrex);
+    add(0xFE5FFFE0, 0xF84D0500, U, "system", "srs", "v6", Form::Srs);
+    add(0xFE50FFFF, 0xF8100A00, U, "system", "rfe", "v6", Form::Rfe);
     add(0xFE000000, 0xFA000000, U, "call", "blx", "v5", Form::BranchLinkImm);
     add(0xFFF00000, 0xFC400000, U, "coprocessor", "mcrr2", "v6", Form::CoprocPair);
     add(0xFFF00000, 0xFC500000, U, "coprocessor", "mrrc2", "v6", Form::CoprocPair);
@@ -331,9 +335,12 @@ bool apply_form(const Row& row, DecodedInstruction& d) {
         d.load = true;
         return true;
     case Form::LoadExclusive:
+        // The doubleword forms transfer a register pair, which cannot start at the pc.
+        if (d.opcode == "ldrexd" && rd == 15) return false;
         d.load = true;
         return true;
     case Form::StoreExclusive:
+        if (d.opcode == "strexd" && bits(r, 3, 0) == 15) return false;
         return true;
     case Form::Word:
     case Form::WordReg: {
@@ -355,6 +362,8 @@ bool apply_form(const Row& row, DecodedInstruction& d) {
     case Form::ExtraReg: {
         // P=0 with W=1 are the v6T2 user-mode halfword forms.
         if (!pre && writeback) return false;
+        // The register pair of LDRD/STRD cannot start at the pc.
+        if ((d.opcode == "ldrd" || d.opcode == "strd") && rd == 15) return false;
         d.load = d.opcode == "ldrh" || d.opcode == "ldrsb" || d.opcode == "ldrsh" || d.opcode == "ldrd";
         if (row.form == Form::Extra) {
             d.imm = signed_offset(r, (bits(r, 11, 8) << 4) | bits(r, 3, 0));
@@ -367,6 +376,7 @@ bool apply_form(const Row& row, DecodedInstruction& d) {
     }
     case Form::Block: {
         static const char* const MODES[4] = {"da", "ia", "db", "ib"};
+        if (bits(r, 15, 0) == 0) return false;  // an empty register list
         d.load = bit(r, 20);
         d.imm = bits(r, 15, 0);
         d.mnemonic = d.opcode + MODES[bits(r, 24, 23)];
@@ -397,6 +407,8 @@ bool apply_form(const Row& row, DecodedInstruction& d) {
     case Form::MsrReg:
         return true;
     case Form::MsrImm: {
+        // With no field to write and the CPSR named, the encoding is a hint (rows above).
+        if (!bit(r, 22) && rn == 0) return false;
         const std::uint32_t rotate = bits(r, 11, 8) * 2;
         const std::uint32_t value = bits(r, 7, 0);
         d.imm = rotate == 0 ? value : ((value >> rotate) | (value << (32 - rotate)));
@@ -444,8 +456,16 @@ bool apply_form(const Row& row, DecodedInstruction& d) {
     case Form::VfpPair:
         // Transfers between core and VFP registers never touch memory.
         return true;
-    case Form::VfpStatus:
+    case Form::VfpStatus: {
+        // FPSID, FPSCR, FPEXC, FPINST, FPINST2, and for reading MVFR1/MVFR0;
+        // only FPSCR can be read into the flags (Rt = 15).
+        const std::uint32_t reg = rn;
+        const bool read = d.opcode == "vmrs";
+        const bool known = reg == 0 || reg == 1 || reg == 8 || reg == 9 || reg == 10 || (read && (reg == 6 || reg == 7));
+        if (!known || (rd == 15 && !(read && reg == 1))) return false;
+        d.setflags = read && rd == 15;
         return true;
+    }
     case Form::VfpLoadStore: {
         d.load = bit(r, 20);
         d.imm = signed_offset(r, bits(r, 7, 0) * 4);
@@ -462,10 +482,13 @@ bool apply_form(const Row& row, DecodedInstruction& d) {
         const bool up = bit(r, 23);
         if (!((!pre && up) || (pre && !up && writeback))) return false;
         const std::uint32_t count = bits(r, 7, 0);
-        if (count == 0) return false;
+        // An odd word count of doubles is the FLDMX/FSTMX form (D clear).
+        const bool x_form = bit(r, 8) && (count & 1u) != 0;
+        if (x_form && bit(r, 22)) return false;
         d.load = bit(r, 20);
         d.imm = count;
-        d.mnemonic = d.opcode + (pre ? "db" : "ia");
+        d.mnemonic = x_form ? std::string(d.load ? "fldm" : "fstm") + (pre ? "dbx" : "iax")
+                            : d.opcode + (pre ? "db" : "ia");
         return true;
     }
     case Form::CoprocLoadStore:
@@ -481,9 +504,12 @@ bool apply_form(const Row& row, DecodedInstruction& d) {
         if (coproc == 10 || coproc == 11) return false;
         return true;
     case Form::Cps: {
+        // imod 10 enables and 11 disables the A/I/F bits; M changes the mode.
         const std::uint32_t imod = bits(r, 19, 18);
-        if (imod == 1) return false;
-        if (imod == 0 && !bit(r, 17)) return false;
+        const bool mode = bit(r, 17);
+        if (imod == 1 || (imod == 0 && !mode) || bits(r, 15, 9) != 0) return false;
+        if (imod == 0 && bits(r, 8, 6) != 0) return false;
+        if (!mode && bits(r, 4, 0) != 0) return false;
         return true;
     }
     case Form::Setend:
