@@ -335,12 +335,12 @@ bool apply_form(const Row& row, DecodedInstruction& d) {
         d.load = true;
         return true;
     case Form::LoadExclusive:
-        // The doubleword forms transfer a register pair, which cannot start at the pc.
-        if (d.opcode == "ldrexd" && rd == 15) return false;
+        // The doubleword forms transfer a register pair, which cannot include the pc.
+        if (d.opcode == "ldrexd" && rd >= 14) return false;
         d.load = true;
         return true;
     case Form::StoreExclusive:
-        if (d.opcode == "strexd" && bits(r, 3, 0) == 15) return false;
+        if (d.opcode == "strexd" && bits(r, 3, 0) >= 14) return false;
         return true;
     case Form::Word:
     case Form::WordReg: {
