@@ -451,9 +451,12 @@ bool apply_form(const Row& row, DecodedInstruction& d) {
         }
         return true;
     }
+    case Form::VfpPair:
+        // Two singles from s31 would run past the last register.
+        if (!bit(r, 8) && ((bits(r, 3, 0) << 1) | bits(r, 5, 5)) == 31) return false;
+        return true;
     case Form::VfpCore:
     case Form::VfpScalar:
-    case Form::VfpPair:
         // Transfers between core and VFP registers never touch memory.
         return true;
     case Form::VfpStatus: {
