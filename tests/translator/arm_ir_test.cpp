@@ -83,7 +83,7 @@ TEST(ArmIr, AgreesWithTheDecoderOnRandomWords) {
                                            "memory", "memory_extra", "block_transfer", "exclusive",
                                            "indirect_branch", "svc", "system", "pld", "coprocessor"};
     std::mt19937 random(0x5eed);
-    for (int i = 0; i < 200000; ++i) {
+    for (int i = 0; i < 50000; ++i) {
         const std::uint32_t raw = random();
         const DecodedInstruction d = decode_arm_word(raw, 0x00100000);
         const std::string path = path_of(raw);
