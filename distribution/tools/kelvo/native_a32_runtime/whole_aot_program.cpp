@@ -229,9 +229,13 @@ private:
     void mark_data(std::uint32_t address) {
         if (in_text(address)) data_[(address - text_begin_) / 4] = true;
     }
-    // An address that can hold an instruction of this program.
+    // An address that can hold an instruction of this program. The zero word
+    // (andeq r0, r0, r0) is the padding that linkers put after the last
+    // function and between sections; no compiler emits it as code.
     bool is_code(std::uint32_t address) {
-        return address % 4 == 0 && in_text(address) && !is_data(address) && decode(address).valid();
+        if (address % 4 != 0 || !in_text(address) || is_data(address)) return false;
+        const DecodedInstruction& d = decode(address);
+        return d.valid() && d.raw != 0;
     }
 
     const DecodedInstruction& decode(std::uint32_t address) {

@@ -34,8 +34,9 @@
 //
 // Data: the words that pc-relative loads (LDR, LDRB/H/D, VLDR) read and the
 // words of address tables are never decoded as code; neither are the ranges
-// of the boundary audit. A path that reaches data, an undefined word, the end
-// of the text or another function's entry stops there.
+// of the boundary audit. A path that reaches data, an undefined word, the
+// zero word (linker padding), the end of the text or another function's entry
+// stops there.
 #pragma once
 
 #include <cstdint>

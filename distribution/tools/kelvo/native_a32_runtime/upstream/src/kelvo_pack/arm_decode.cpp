@@ -5,11 +5,14 @@
 // that share their bits (the multiply and miscellaneous spaces before data
 // processing, VFP before the generic coprocessor rows).
 //
-// "Should be one/zero" bits are not checked: the processor treats a violation
-// as unpredictable, not undefined, and compilers never emit one. Encodings
-// that later revisions allocate (MOVW/MOVT, bit-field instructions, barriers,
-// Advanced SIMD, VFPv3 immediates and fixed-point conversions, ...) match no
-// row and decode as "undefined".
+// Where an encoding has "should be one/zero" fields, the mask includes them:
+// a violation is unpredictable on the processor and never emitted by a
+// compiler, so such a word is far more likely data than code. Fields that
+// disassemblers conventionally ignore (the SBO nibble of the parallel
+// add/subtract group, the rotation field's neighbours in the extends) stay
+// free. Encodings that later revisions allocate (MOVW/MOVT, bit-field
+// instructions, barriers, Advanced SIMD, VFPv3 immediates and fixed-point
+// conversions, ...) match no row and decode as "undefined".
 #include "kelvo_pack/arm_decode.h"
 
 #include <stdexcept>

@@ -6,9 +6,8 @@
 //
 // The decoder is table-driven: every encoding it knows is one row of the
 // table in arm_decode.cpp (mask, value, kind, opcode, architecture version).
-// A word that matches no row, or a row whose operand constraints it breaks
-// (UNPREDICTABLE register choices are accepted, UNDEFINED ones are not), is
-// decoded as kind "undefined".
+// A word that matches no row, or breaks the operand constraints of its row,
+// is decoded as kind "undefined".
 //
 // Kinds (DecodedInstruction::kind):
 //   "data_processing"  AND..MVN with every shifter operand form; `imm` is the
@@ -36,12 +35,16 @@
 //                      LDR pc, LDM with pc in the list, and the like. Their
 //                      `opcode` and `load` are those of the underlying form.
 //   "svc"              SVC; `imm` is the 24-bit comment field.
-//   "system"           MRS, MSR, CPS, SETEND, SRS, RFE, BKPT, CLREX, the hints
-//                      NOP/YIELD/WFE/WFI/SEV.
+//   "system"           MRS, MSR, CPS, SETEND, SRS, RFE, BKPT, SMC, CLREX, the
+//                      hints NOP/YIELD/WFE/WFI/SEV and the reserved hints
+//                      (opcode "hint", executed as NOP).
 //   "coprocessor"      MCR/MRC/MCRR/MRRC/CDP/LDC/STC to coprocessors other
 //                      than the VFP (CP10/CP11), e.g. CP15 barriers.
 //   "vfp_transport"    VFP register transfers: VMOV between core and VFP
-//                      registers, VMRS/VMSR, VLDR/VSTR, VLDM/VSTM (VPUSH/VPOP).
+//                      registers, VMRS/VMSR (`setflags` for VMRS APSR_nzcv),
+//                      VLDR/VSTR (`imm` the signed byte offset), VLDM/VSTM
+//                      (VPUSH/VPOP; `imm` the word count; an odd count of
+//                      doubles is the FLDMX/FSTMX form, mnemonic "fldmiax"...).
 //   "vfp_data"         VFP data processing: VADD, VSUB, VMUL, VNMUL, VDIV,
 //                      VMLA/VMLS/VNMLA/VNMLS, VABS, VNEG, VSQRT, VMOV
 //                      (register), VCMP/VCMPE, VCVT.
@@ -53,7 +56,14 @@
 // "ldrb", "ldm", "bl", "blx", "bx", "vadd", "mrs", ...); `mnemonic` is the
 // assembler mnemonic without the condition: `opcode` with an "s" when the
 // flags are set, the block-transfer mode ("ldmia", "stmdb"), the VFP type
-// (".f32", ".f64"). `state` is always "arm" for this decoder.
+// (".f32", ".f64"; ".32"/".64" for VLDR/VSTR). `state` is always "arm" for
+// this decoder. `architecture` names the revision that introduced the
+// encoding: "v4", "v5", "v5te", "v5tej", "v6", "v6k" or "vfpv2".
+//
+// Encodings whose should-be-one/zero fields are wrong, or that name register
+// combinations the architecture leaves unpredictable in a way no compiler
+// emits (an empty register list, a register pair starting at r14/r15), are
+// "undefined": the structural builder relies on this to tell data from code.
 #pragma once
 
 #include <cstddef>
