@@ -213,6 +213,24 @@ TEST(WholeAotProgram, UnresolvedIndirectBranchesLeaveTheFunctionOpen) {
     EXPECT_EQ(p.function(BASE + 0x10)["closed_static_cfg"], false);
 }
 
+TEST(WholeAotProgram, StopsAtPaddingAndUndefinedWords) {
+    const Program p = build(
+        {
+            0xEB000003,  // 00 bl 14, which does not return
+            0x00000000,  // 04 linker padding (andeq r0, r0, r0)
+            0xE1A00000,  // 08 unreachable
+            0xE3A00001,  // 0c mov r0, #1
+            0xE7F000F0,  // 10 udf: the path ends before it
+            0xEAFFFFFE,  // 14 b .
+        },
+        {{BASE, "start"}, {BASE + 0x0C, "trap"}});
+    EXPECT_EQ(p.intervals(BASE), (Intervals{{0x00, 0x04}}));
+    EXPECT_TRUE(p.successors(BASE).empty());
+    EXPECT_EQ(p.intervals(BASE + 0x0C), (Intervals{{0x0C, 0x10}}));
+    EXPECT_FALSE(p.covered(BASE + 4));
+    EXPECT_FALSE(p.covered(BASE + 0x10));
+}
+
 TEST(WholeAotProgram, BlockIdsAndTheDocumentAreDeterministic) {
     const std::vector<std::uint32_t> words{0xE3500000, 0x012FFF1E, 0xE2400001, 0xEAFFFFFB};
     const Program a = build(words, {{BASE, "x"}});
