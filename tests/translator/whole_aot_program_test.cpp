@@ -229,6 +229,25 @@ TEST(WholeAotProgram, StopsAtPaddingAndUndefinedWords) {
     EXPECT_EQ(p.intervals(BASE + 0x0C), (Intervals{{0x0C, 0x10}}));
     EXPECT_FALSE(p.covered(BASE + 4));
     EXPECT_FALSE(p.covered(BASE + 0x10));
+    // After a call, running into the next function is not a tail call.
+    EXPECT_TRUE(p.function(BASE)["tail_calls"].empty());
+}
+
+TEST(WholeAotProgram, RunningIntoAnotherEntryIsATailCall) {
+    const Program p = build(
+        {
+            0xE2800001,  // 00 add r0, r0, #1
+            0xE3500000,  // 04 cmp r0, #0
+            0x1A000000,  // 08 bne 10
+            0xE3A00001,  // 0c mov r0, #1: runs on into "next"
+            0xE12FFF1E,  // 10 next: bx lr
+        },
+        {{BASE, "first"}, {BASE + 0x10, "next"}});
+    EXPECT_EQ(p.intervals(BASE), (Intervals{{0x00, 0x0C}, {0x0C, 0x10}}));
+    EXPECT_EQ(p.function(BASE)["tail_calls"],
+              json::parse(R"([{"site": 1048584, "target": 1048592}, {"site": 1048588, "target": 1048592}])"));
+    EXPECT_EQ(p.successors(BASE), (Successors{{0x0C, "fallthrough"}}));
+    EXPECT_EQ(p.function(BASE)["closed_static_cfg"], true);
 }
 
 TEST(WholeAotProgram, BlockIdsAndTheDocumentAreDeterministic) {

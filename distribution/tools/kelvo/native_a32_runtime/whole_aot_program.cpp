@@ -452,6 +452,11 @@ private:
                             intra(target, "jump_table");
                     }
                 }
+                // Running on into another function's entry is a tail call,
+                // except after a call, where it means that the callee does
+                // not return.
+                const bool into_function = pc + 4 != entry && names_.contains(pc + 4) && is_code(pc + 4);
+                if (falls && into_function && d.kind != "call") f.tail_calls.emplace_back(pc, pc + 4);
                 if (ends) {
                     if (falls && continues(pc + 4)) {
                         leaders.insert(pc + 4);
@@ -487,6 +492,7 @@ private:
         }
         std::sort(f.calls.begin(), f.calls.end());
         std::sort(f.tail_calls.begin(), f.tail_calls.end());
+        f.tail_calls.erase(std::unique(f.tail_calls.begin(), f.tail_calls.end()), f.tail_calls.end());
         std::sort(f.indirect.begin(), f.indirect.end(),
                   [](const IndirectSite& a, const IndirectSite& b) { return a.site < b.site; });
         return f;

@@ -15,7 +15,9 @@
 // after a conditional transfer or a call), "branch" (a direct branch inside the
 // function) or "jump_table" (one case of a recognised table).
 // `direct_calls` and `tail_calls` are objects `site` (the pc of the BL/BLX or
-// B) and `target`. A direct branch to another function's entry is a tail call.
+// B) and `target`. A direct branch to another function's entry is a tail
+// call, and so is running on into the next function's entry (`site` is then
+// the last instruction before it), unless that instruction is a call.
 //
 // `indirect_sites` are objects `site`, `kind` and `resolved` for every
 // instruction that writes the pc from a register or memory:
