@@ -127,6 +127,7 @@ TEST(ArmDecode, LoadsAndStoresWithEveryAddressingMode) {
     EXPECT_EQ(decode_arm_word(0xE15F00B8, PC).literal_bytes, 2);
     EXPECT_FALSE(decode_arm_word(0xE5910004, PC).literal.has_value());
     EXPECT_FALSE(decode_arm_word(0xE49FF004, PC).literal.has_value());  // post-indexed from pc: not a literal
+    EXPECT_FALSE(decode_arm_word(0xE58F0010, PC).literal.has_value());  // str r0, [pc, #16] reads nothing
     // v6T2 user-mode halfword forms, and a pair that would start at the pc.
     EXPECT_EQ(decode_arm_word(0xE0F100B2, PC).kind, "undefined");  // ldrht
     EXPECT_EQ(decode_arm_word(0xE1C0F0D0, PC).kind, "undefined");  // ldrd pc, ?, [r0]

@@ -350,7 +350,7 @@ bool apply_form(const Row& row, DecodedInstruction& d) {
         d.load = bit(r, 20);
         if (row.form == Form::Word) {
             d.imm = signed_offset(r, bits(r, 11, 0));
-            if (rn == 15 && pre && !writeback) {
+            if (d.load && rn == 15 && pre && !writeback) {
                 d.literal = static_cast<std::uint32_t>(d.pc + 8 + *d.imm);
                 d.literal_bytes = bit(r, 22) ? 1 : 4;
             }
@@ -370,9 +370,9 @@ bool apply_form(const Row& row, DecodedInstruction& d) {
         d.load = d.opcode == "ldrh" || d.opcode == "ldrsb" || d.opcode == "ldrsh" || d.opcode == "ldrd";
         if (row.form == Form::Extra) {
             d.imm = signed_offset(r, (bits(r, 11, 8) << 4) | bits(r, 3, 0));
-            if (rn == 15 && pre && !writeback) {
+            if (d.load && rn == 15 && pre && !writeback) {
                 d.literal = static_cast<std::uint32_t>(d.pc + 8 + *d.imm);
-                d.literal_bytes = d.opcode == "ldrd" || d.opcode == "strd" ? 8 : d.opcode == "ldrsb" ? 1 : 2;
+                d.literal_bytes = d.opcode == "ldrd" ? 8 : d.opcode == "ldrsb" ? 1 : 2;
             }
         }
         return true;
@@ -476,7 +476,7 @@ bool apply_form(const Row& row, DecodedInstruction& d) {
         d.load = bit(r, 20);
         d.imm = signed_offset(r, bits(r, 7, 0) * 4);
         d.mnemonic = d.opcode + (bit(r, 8) ? ".64" : ".32");
-        if (rn == 15) {
+        if (d.load && rn == 15) {
             d.literal = static_cast<std::uint32_t>(((d.pc + 8) & ~3u) + *d.imm);
             d.literal_bytes = bit(r, 8) ? 8 : 4;
         }

@@ -92,7 +92,7 @@ struct DecodedInstruction {
 
     // Extras that the structural builder uses.
     bool writes_pc = false;                // the pc is a destination
-    std::optional<std::uint32_t> literal;  // address read by a pc-relative load
+    std::optional<std::uint32_t> literal;  // address that a pc-relative load reads
     std::uint8_t literal_bytes = 0;        // bytes read at `literal` (1, 2, 4, 8)
     std::string architecture;              // lowest revision: "v4", "v5", "v6", "v6k", "vfpv2"
 
