@@ -361,6 +361,15 @@ TEST_F(WholeAotProgramMain, RefusesBadArgumentsAndKeepsAnExistingOutput) {
     }
     EXPECT_EQ(run({"--code", "x"}), 2);
 
+    // A range far beyond the text is harmless; a reversed one is refused.
+    vornak::testing::write_file(dir_ / "audit.csv", "start,end,kind\n0x00000000,0xffffffff,padding\n");
+    EXPECT_EQ(run(arguments("out.json")), 0) << diagnostics_.str();
+    EXPECT_TRUE(json::parse(vornak::testing::read_file(dir_ / "out.json"))["blocks"].empty());
+    std::filesystem::remove(dir_ / "out.json");
+    vornak::testing::write_file(dir_ / "audit.csv", "start,end,kind\n0x00100008,0x00100004,padding\n");
+    EXPECT_EQ(run(arguments("out.json")), 1);
+    EXPECT_NE(diagnostics_.str().find("ends before it starts on line 2"), std::string::npos) << diagnostics_.str();
+
     vornak::testing::write_file(dir_ / "inventory.csv", "entry,name\n100000,plain\n");
     EXPECT_EQ(run(arguments("out.json")), 1);
     EXPECT_NE(diagnostics_.str().find("invalid entry address '100000' on line 2"), std::string::npos)

@@ -201,7 +201,9 @@ public:
         text_end_ = static_cast<std::uint64_t>(inputs.base) + text;
         data_.assign(static_cast<std::size_t>(text / 4), false);
         for (const DataRange& range : ranges) {
-            for (std::uint64_t a = range.start & ~3u; a < range.end; a += 4) mark_data(static_cast<std::uint32_t>(a));
+            const std::uint64_t first = std::max<std::uint64_t>(range.start & ~3u, text_begin_);
+            const std::uint64_t last = std::min<std::uint64_t>(range.end, text_end_);
+            for (std::uint64_t a = first; a < last; a += 4) mark_data(static_cast<std::uint32_t>(a));
             if (range.kind == "jump_table" && range.end > range.start)
                 audited_tables_[range.start] = (range.end - range.start + 3) / 4;
         }
