@@ -26,10 +26,10 @@
 //   "exclusive"        LDREX/STREX (word, byte, halfword, doubleword), SWP/SWPB.
 //   "media"            parallel add/subtract, saturation (SSAT/USAT and
 //                      QADD..QDSUB), packing, extension, reversal, SEL.
-//   "branch"           B; `target` is the destination.
-//   "call"             BL and BLX (immediate); `target` is the destination,
-//                      `thumb_target` is true for BLX (immediate), which enters
-//                      Thumb state at `target`.
+//   "branch"           B; `target` is the destination, `imm` the signed byte
+//                      offset from the instruction's address plus 8.
+//   "call"             BL and BLX (immediate), as B; `thumb_target` is true for
+//                      BLX (immediate), which enters Thumb state at `target`.
 //   "indirect_branch"  BX, BLX (register) and every other instruction that
 //                      writes the pc from a register or memory: MOV/ADD/... pc,
 //                      LDR pc, LDM with pc in the list, and the like. Their
@@ -37,7 +37,8 @@
 //   "svc"              SVC; `imm` is the 24-bit comment field.
 //   "system"           MRS, MSR, CPS, SETEND, SRS, RFE, BKPT, SMC, CLREX, the
 //                      hints NOP/YIELD/WFE/WFI/SEV and the reserved hints
-//                      (opcode "hint", executed as NOP).
+//                      (opcode "hint", executed as NOP); `imm` is the value of
+//                      MSR (immediate) and the comment of BKPT and SMC.
 //   "coprocessor"      MCR/MRC/MCRR/MRRC/CDP/LDC/STC to coprocessors other
 //                      than the VFP (CP10/CP11), e.g. CP15 barriers.
 //   "vfp_transport"    VFP register transfers: VMOV between core and VFP
@@ -48,7 +49,7 @@
 //   "vfp_data"         VFP data processing: VADD, VSUB, VMUL, VNMUL, VDIV,
 //                      VMLA/VMLS/VNMLA/VNMLS, VABS, VNEG, VSQRT, VMOV
 //                      (register), VCMP/VCMPE, VCVT.
-//   "pld"              PLD (a hint; unconditional space).
+//   "pld"              PLD (a hint; unconditional space); `imm` as for loads.
 //   "undefined"        not an ARMv6K/VFPv2 instruction (includes UDF and the
 //                      encodings that later architectures define).
 //
