@@ -189,6 +189,25 @@ TEST(WholeAotProgram, ResolvesBoundedJumpTables) {
     EXPECT_EQ(adds.successors(BASE),
               (Successors{{0x08, "fallthrough"}, {0x0C, "jump_table"}, {0x10, "jump_table"}}));
     EXPECT_EQ(adds.successors(BASE + 0x0C), (Successors{{0x14, "branch"}}));
+
+    // adr r2 and a masked index, the table given by the boundary audit or by the mask.
+    const std::vector<std::uint32_t> masked{
+        0xE2000001,  // 00 and r0, r0, #1
+        0xE28F2000,  // 04 add r2, pc, #0 (adr r2, 0c)
+        0xE792F100,  // 08 ldr pc, [r2, r0, lsl #2]
+        0x00100014,  // 0c case 0
+        0x00100018,  // 10 case 1
+        0xE3A00001,  // 14 mov r0, #1
+        0xE12FFF1E,  // 18 bx lr
+    };
+    const Program by_mask = build(masked, {{BASE, "switch"}});
+    EXPECT_EQ(by_mask.function(BASE)["closed_static_cfg"], true);
+    EXPECT_EQ(by_mask.successors(BASE), (Successors{{0x14, "jump_table"}, {0x18, "jump_table"}}));
+    EXPECT_FALSE(by_mask.covered(BASE + 0x0C));
+    EXPECT_FALSE(by_mask.covered(BASE + 0x10));
+    auto unmasked = masked;
+    unmasked[0] = 0xE1A00000;  // mov r0, r0: nothing bounds the index
+    EXPECT_EQ(build(unmasked, {{BASE, "switch"}}).function(BASE)["closed_static_cfg"], false);
 }
 
 TEST(WholeAotProgram, UnresolvedIndirectBranchesLeaveTheFunctionOpen) {
@@ -378,6 +397,33 @@ TEST_F(WholeAotProgramMain, RefusesBadArgumentsAndKeepsAnExistingOutput) {
     EXPECT_EQ(run(arguments("out.json")), 1);
     EXPECT_NE(diagnostics_.str().find("no 'entry' column"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "out.json"));
+}
+
+TEST_F(WholeAotProgramMain, BoundaryAuditSizesAJumpTable) {
+    const auto code = bytes_of({
+        0xE28F6000,  // 00 add r6, pc, #0 (adr r6, 08)
+        0xE796F105,  // 04 ldr pc, [r6, r5, lsl #2]: nothing in the code bounds r5
+        0x00100010,  // 08 case 0
+        0x00100014,  // 0c case 1
+        0xE3A00001,  // 10 mov r0, #1
+        0xE12FFF1E,  // 14 bx lr
+    });
+    vornak::testing::write_file(dir_ / "code.bin", std::string(code.begin(), code.end()));
+    vornak::testing::write_file(dir_ / "inventory.csv", "entry,name\n0x00100000,switch\n");
+    vornak::testing::write_file(dir_ / "audit.csv", "start,end,kind,owner\n0x00100008,0x00100010,jump_table,0x00100000\n");
+    ASSERT_EQ(run(arguments("program.json")), 0) << diagnostics_.str();
+    const json doc = json::parse(vornak::testing::read_file(dir_ / "program.json"));
+    const json& f = doc["functions"][0];
+    EXPECT_EQ(f["closed_static_cfg"], true);
+    EXPECT_EQ(f["indirect_sites"][0]["kind"], "jump_table");
+    EXPECT_EQ(f["blocks"].size(), 3u);
+    const json& first = doc["blocks"][0];
+    EXPECT_EQ(first["successors"], json::parse(R"([{"kind": "jump_table", "site": 1048592},
+                                                   {"kind": "jump_table", "site": 1048596}])"));
+
+    vornak::testing::write_file(dir_ / "audit.csv", "start,end,kind,owner\n");
+    ASSERT_EQ(run(arguments("program.json")), 0) << diagnostics_.str();
+    EXPECT_EQ(json::parse(vornak::testing::read_file(dir_ / "program.json"))["functions"][0]["closed_static_cfg"], false);
 }
 
 }  // namespace

@@ -276,6 +276,10 @@ private:
             if (d.kind == "branch" && d.condition && (*d.condition == "hi" || *d.condition == "cs")) guarded = true;
             if (d.opcode == "cmp" && d.imm && !d.condition && rn == index)
                 return guarded && *d.imm < 4096 ? std::optional<std::uint32_t>(*d.imm + 1) : std::nullopt;
+            // and index, rX, #2^k-1 bounds the index by itself.
+            if (d.opcode == "and" && d.imm && !d.condition && !d.setflags && rd == index && *d.imm < 4096 &&
+                ((*d.imm + 1) & *d.imm) == 0)
+                return static_cast<std::uint32_t>(*d.imm + 1);
             if ((d.kind == "data_processing" || d.load) && rd == index) return std::nullopt;
             if (d.kind == "call" || d.kind == "indirect_branch") return std::nullopt;
         }

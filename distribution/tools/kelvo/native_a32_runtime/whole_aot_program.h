@@ -25,7 +25,9 @@
 //   "jump_table"      ldr pc, [pc, rN, lsl #2], ldr pc, [rB, rN, lsl #2]
 //                     after adr rB, or add pc, pc, rN, lsl #2 into a table of
 //                     branches, each bounded by cmp rN, #K with a ls
-//                     condition or a hi/cs branch; the cases are successors
+//                     condition or a hi/cs branch, or by and rN, rX, #2^k-1,
+//                     or sized by a "jump_table" range of the boundary
+//                     audit; the cases are successors
 //   "call"            blx rN, or a pc write just after mov lr, pc: returns to
 //                     the next instruction
 //   "register"        anything else: unresolved
