@@ -5,16 +5,13 @@ if(NOT COMPILER)
   message(FATAL_ERROR "x86_64-w64-mingw32-g++ was not found; scripts/bootstrap installs it")
 endif()
 
-# Give the cross compiler the JSON headers alone, not the host's include tree.
-file(MAKE_DIRECTORY "${WORK_DIR}/include")
-file(CREATE_LINK "${JSON_INCLUDE}/nlohmann" "${WORK_DIR}/include/nlohmann" SYMBOLIC)
 
 set(failed "")
 foreach(source IN LISTS SOURCES)
   execute_process(
     COMMAND "${COMPILER}" -std=c++20 -fsyntax-only -Wall -Wextra
             -DVORNAK_FLATPAK_APP_ID="check" -DVORNAK_SOURCE_DIR="check"
-            -I "${INCLUDE_DIRS}" -isystem "${WORK_DIR}/include" "${source}"
+            -I "${INCLUDE_DIRS}" -isystem "${JSON_INCLUDE}" "${source}"
     RESULT_VARIABLE status
     OUTPUT_VARIABLE output
     ERROR_VARIABLE output)

@@ -17,12 +17,22 @@ function(vornak_add_windows_check)
   get_property(sources GLOBAL PROPERTY VORNAK_WINDOWS_SOURCES)
   get_target_property(json_include nlohmann_json::nlohmann_json INTERFACE_INCLUDE_DIRECTORIES)
   list(GET json_include 0 json_include)
-  add_test(NAME windows_compile_check
-           COMMAND ${CMAKE_COMMAND}
-                   "-DCOMPILER=${VORNAK_MINGW_CXX}"
-                   "-DSOURCES=${sources}"
-                   "-DINCLUDE_DIRS=${PROJECT_SOURCE_DIR}/src"
-                   "-DJSON_INCLUDE=${json_include}"
-                   "-DWORK_DIR=${CMAKE_BINARY_DIR}/windows-check"
-                   -P "${PROJECT_SOURCE_DIR}/cmake/run_windows_check.cmake")
+  # The cross compiler gets the JSON headers alone, not the host's include tree.
+  set(json_only "${CMAKE_BINARY_DIR}/windows-check/include")
+  file(MAKE_DIRECTORY "${json_only}")
+  if(NOT EXISTS "${json_only}/nlohmann")
+    file(CREATE_LINK "${json_include}/nlohmann" "${json_only}/nlohmann" SYMBOLIC)
+  endif()
+
+  # One test per translation unit, so they run in parallel.
+  foreach(source IN LISTS sources)
+    get_filename_component(name "${source}" NAME_WE)
+    add_test(NAME windows_compile_check.${name}
+             COMMAND ${CMAKE_COMMAND}
+                     "-DCOMPILER=${VORNAK_MINGW_CXX}"
+                     "-DSOURCES=${source}"
+                     "-DINCLUDE_DIRS=${PROJECT_SOURCE_DIR}/src"
+                     "-DJSON_INCLUDE=${json_only}"
+                     -P "${PROJECT_SOURCE_DIR}/cmake/run_windows_check.cmake")
+  endforeach()
 endfunction()
