@@ -4,7 +4,6 @@
 #include <cctype>
 #include <limits>
 
-#include "content/json_integers.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/files.h"

@@ -3,7 +3,6 @@
 #include <random>
 #include <system_error>
 
-#include "content/json_integers.h"
 #include "content/process_manifest.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"

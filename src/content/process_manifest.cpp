@@ -5,7 +5,6 @@
 #include <limits>
 #include <optional>
 
-#include "content/json_integers.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/files.h"

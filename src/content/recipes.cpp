@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #endif
 
-#include "content/json_integers.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/files.h"

@@ -43,15 +43,6 @@ std::string random_part() {
     return text;
 }
 
-// Whether a JSON value is a true integer equal to a file size.
-bool size_equals(const json& value, std::uintmax_t size) {
-    if (value.is_number_unsigned()) {
-        return value.get<std::uint64_t>() == size;
-    }
-    return value.is_number_integer() && value.get<std::int64_t>() >= 0 &&
-           static_cast<std::uint64_t>(value.get<std::int64_t>()) == size;
-}
-
 }  // namespace
 
 std::ifstream open_input_file(const fs::path& path) {
@@ -287,7 +278,7 @@ fs::path checked_file(const fs::path& root, const json& record) {
 
     const auto expected_bytes = record.find("bytes");
     const auto expected_digest = record.find("sha256");
-    if (expected_bytes == record.end() || !size_equals(*expected_bytes, fs::file_size(resolved)) ||
+    if (expected_bytes == record.end() || !json_size_equals(*expected_bytes, fs::file_size(resolved)) ||
         expected_digest == record.end() || !expected_digest->is_string() ||
         expected_digest->get<std::string>() != sha256_file(resolved)) {
         throw ValueError("Precompiled artifact failed integrity validation: " + relative);

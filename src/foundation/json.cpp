@@ -1,5 +1,7 @@
 #include "foundation/json.h"
 
+#include <limits>
+
 #include "foundation/errors.h"
 #include "foundation/files.h"
 
@@ -58,6 +60,26 @@ std::string result_json_text(const ordered_json& value) {
 
 bool is_json_integer(const json& value) {
     return value.is_number_integer();
+}
+
+std::optional<std::int64_t> json_integer(const json& value) {
+    if (value.is_number_unsigned()) {
+        const std::uint64_t number = value.get<std::uint64_t>();
+        constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        return static_cast<std::int64_t>(number > largest ? largest : number);
+    }
+    if (value.is_number_integer()) {
+        return value.get<std::int64_t>();
+    }
+    return std::nullopt;
+}
+
+bool json_size_equals(const json& value, std::uint64_t size) {
+    if (value.is_number_unsigned()) {
+        return value.get<std::uint64_t>() == size;
+    }
+    return value.is_number_integer() && value.get<std::int64_t>() >= 0 &&
+           static_cast<std::uint64_t>(value.get<std::int64_t>()) == size;
 }
 
 }  // namespace vornak

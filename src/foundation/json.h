@@ -1,7 +1,9 @@
 // JSON documents: reading objects and the exact serialisations Vornak writes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -34,5 +36,13 @@ std::string result_json_text(const ordered_json& value);
 
 // True for JSON integers (signed or unsigned); false for booleans and floats.
 bool is_json_integer(const json& value);
+
+// A true JSON integer as a signed value; unsigned values beyond the signed
+// range saturate, which keeps them out of every smaller range. Nothing for
+// booleans, fractions and other values.
+std::optional<std::int64_t> json_integer(const json& value);
+
+// Whether the value is a true JSON integer equal to a file size.
+bool json_size_equals(const json& value, std::uint64_t size);
 
 }  // namespace vornak

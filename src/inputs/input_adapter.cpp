@@ -69,15 +69,6 @@ void check_identities(const json& identities) {
     }
 }
 
-// A JSON integer as a signed value; unsigned values past the signed range
-// saturate, which puts them beyond every bound.
-std::int64_t saturated(const json& value) {
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-        return INT64_MAX;
-    }
-    return value.get<std::int64_t>();
-}
-
 bool is_adapter_object(const json& adapter) {
     return adapter.is_object() && adapter.contains("format") && adapter["format"] == INPUT_ADAPTER_FORMAT;
 }
@@ -164,8 +155,8 @@ CopyProgram validate_program(const json& program) {
         if (!entry.is_array() || entry.size() != 2 || !is_json_integer(entry[0]) || !is_json_integer(entry[1])) {
             throw ValueError("invalid COPY operation");
         }
-        const std::int64_t offset = saturated(entry[0]);
-        const std::int64_t length = saturated(entry[1]);
+        const std::int64_t offset = *json_integer(entry[0]);
+        const std::int64_t length = *json_integer(entry[1]);
         if (offset < 0 || length <= 0 || offset > source->bytes || length > source->bytes - offset ||
             length > canonical->bytes - total) {
             throw ValueError("COPY operation exceeds input or output bounds");
