@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "entry/defaults.h"
+#include "content/module_packaging.h"
 #include "content/prepared_content.h"
 #include "entry/doctor.h"
 #include "entry/input_commands.h"
@@ -138,7 +139,11 @@ void add_package_module(Line& line, const DefaultLocations& defaults) {
     command->add_option("--translator-identity", o.translator_identity)->required();
     default_path(*command, "--active-title-state", o.active_title_state, defaults.active_title_state_path,
                  "publish this verified module as the title used by Velmora");
-    line.add(command, [] () -> ordered_json { not_built("package-module", "module packaging"); });
+    line.add(command, [&o] {
+        return content::package_private_module({o.prepared_directory, o.native_image, o.title_aot_image.get(),
+                                                 o.target_triple, o.translator_identity,
+                                                 fs::path(o.active_title_state)});
+    });
 }
 
 void add_activate(Line& line, const DefaultLocations& defaults) {

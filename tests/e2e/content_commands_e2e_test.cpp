@@ -91,5 +91,29 @@ TEST_F(ContentCommands, PrepareThenReuseAndActivationNeedsAModule) {
     EXPECT_FALSE(fs::exists(package.root() / "data" / "active-title.json"));
 }
 
+TEST_F(ContentCommands, PackageModuleActivatesThroughTheDefaultRecord) {
+    const ProcessResult prepared = run(input_line("prepare"));
+    ASSERT_EQ(prepared.exit_status, 0) << prepared.out;
+    const std::string directory = ordered_json::parse(prepared.out)["directory"];
+    testing::write_file(package.root() / "vornak" / "kelvo_game_module.so", "native game module");
+    const std::vector<std::string> line = {
+        "package-module", "--prepared-directory", directory, "--native-image",
+        (package.root() / "vornak" / "kelvo_game_module.so").string(), "--target-triple",
+        "x86_64-unknown-linux-gnu", "--translator-identity", std::string(64, 'a')};
+
+    const ProcessResult packaged = run(line);
+    ASSERT_EQ(packaged.exit_status, 0) << packaged.out << packaged.err;
+    const ordered_json result = ordered_json::parse(packaged.out);
+    EXPECT_EQ(result["status"], "packaged");
+    EXPECT_TRUE(result["title_aot_image_sha256"].is_null());
+    // Without --active-title-state the installation's default record is written.
+    EXPECT_EQ(result["active_title"], (fs::canonical(package.root()) / "data" / "active-title.json").string());
+    EXPECT_EQ(load_json_object(result["active_title"].get<std::string>())["module_sha256"], result["module_sha256"]);
+
+    EXPECT_EQ(ordered_json::parse(run(line).out)["status"], "reused");
+    const ProcessResult activated = run({"activate", "--prepared-directory", directory});
+    EXPECT_EQ(ordered_json::parse(activated.out)["status"], "active");
+}
+
 }  // namespace
 }  // namespace vornak
