@@ -8,6 +8,7 @@
 #include "foundation/errors.h"
 #include "foundation/files.h"
 #include "foundation/text.h"
+#include "install/game_runtime.h"
 #include "install/runtime_contract.h"
 #include "support/failure_message.h"
 #include "support/temporary_directory.h"
@@ -158,6 +159,13 @@ TEST_F(ModulePackaging, PublishesARuntimeTheInstallationCheckAccepts) {
     EXPECT_EQ(runtime["plugin_scope"], "relative");
     EXPECT_EQ(install::validate_installed_runtime(installation / "Velmora", directory, data, runtime),
               installation / "Velmora.launch.json");
+
+    // The runtime starts from the profile and finds everything it names.
+    fs::create_directories(installation / "resources");
+    EXPECT_EQ(install::launch_runtime(installation / "Velmora", installation / "Velmora.launch.json",
+                                      installation.path()),
+              0);
+    EXPECT_EQ(load_json_object(data / "runtime-state.json")["status"], "ran");
 }
 
 TEST_F(ModulePackaging, PublicationKeepsWhatIsAlreadyRight) {
