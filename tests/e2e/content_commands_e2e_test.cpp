@@ -13,6 +13,14 @@ using testing::PackageCopy;
 using testing::ProcessResult;
 using testing::read_file;
 
+std::vector<std::string> keys_of(const ordered_json& object) {
+    std::vector<std::string> keys;
+    for (const auto& item : object.items()) {
+        keys.push_back(item.key());
+    }
+    return keys;
+}
+
 class ContentCommands : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -43,11 +51,13 @@ TEST_F(ContentCommands, VerifyPrintsTheInputsAndKeepsTheCache) {
     const ProcessResult verified = run(input_line("verify"));
     ASSERT_EQ(verified.exit_status, 0) << verified.out << verified.err;
     const ordered_json result = ordered_json::parse(verified.out);
+    EXPECT_EQ(keys_of(result), (std::vector<std::string>{"status", "recipe", "inputs"}));
     EXPECT_EQ(result["status"], "verified");
     EXPECT_EQ(result["recipe"], "demo-1.0");
     std::vector<std::string> kinds;
     for (const auto& [kind, input] : result["inputs"].items()) {
         kinds.push_back(kind);
+        EXPECT_EQ(keys_of(input), (std::vector<std::string>{"path", "bytes", "sha256"}));
         EXPECT_EQ(input["path"], fs::canonical(package.root() / "inputs" / (kind + ".bin")).string());
         EXPECT_EQ(input["sha256"], testing::input_contract(input["path"].get<std::string>())["sha256"]);
     }
@@ -77,6 +87,8 @@ TEST_F(ContentCommands, PrepareThenReuseAndActivationNeedsAModule) {
     const ProcessResult first = run(input_line("prepare"));
     ASSERT_EQ(first.exit_status, 0) << first.out << first.err;
     const ordered_json prepared = ordered_json::parse(first.out);
+    EXPECT_EQ(keys_of(prepared), (std::vector<std::string>{"status", "directory", "content_index", "process_manifest",
+                                                           "module_status"}));
     EXPECT_EQ(prepared["status"], "prepared");
     EXPECT_EQ(prepared["module_status"], "not_built");
 
@@ -112,7 +124,12 @@ TEST_F(ContentCommands, PackageModuleActivatesThroughTheDefaultRecord) {
 
     EXPECT_EQ(ordered_json::parse(run(line).out)["status"], "reused");
     const ProcessResult activated = run({"activate", "--prepared-directory", directory});
-    EXPECT_EQ(ordered_json::parse(activated.out)["status"], "active");
+    EXPECT_EQ(keys_of(ordered_json::parse(activated.out)),
+              (std::vector<std::string>{"status", "active_title", "format", "directory", "directory_scope", "recipe",
+                                        "content_key", "module_sha256"}));
+    // The titles lie outside the record's own directory, so the record names them absolutely.
+    EXPECT_EQ(ordered_json::parse(activated.out)["directory_scope"], "external");
+    EXPECT_EQ(ordered_json::parse(activated.out)["directory"], directory);
 }
 
 }  // namespace
