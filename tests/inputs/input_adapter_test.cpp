@@ -329,8 +329,8 @@ TEST(AdaptExtractedInputs, WritesTheExecutionInputsAndTheReceipt) {
     EXPECT_EQ(read_file(title.output / "code.bin"), title.canonical_code);
     EXPECT_EQ(actual_identities(result.inputs), title.recipe["inputs"]);
     EXPECT_EQ(result.inputs.romfs.path, fs::canonical(title.output / "romfs.bin"));
-    EXPECT_EQ(result.inputs.code.sha256, title.recipe["inputs"]["code"]["sha256"]);
-    EXPECT_EQ(result.inputs.romfs.bytes, title.recipe["inputs"]["romfs"]["bytes"]);
+    EXPECT_EQ(result.inputs.code.sha256, title.recipe["inputs"]["code"]["sha256"].get<std::string>());
+    EXPECT_EQ(result.inputs.romfs.bytes, title.recipe["inputs"]["romfs"]["bytes"].get<std::uint64_t>());
     EXPECT_EQ(result.inputs.container_kind, "NCSD");
     EXPECT_EQ(result.inputs.program_id, 0x0004000000055E00u);
     EXPECT_EQ(actual_identities(title.extracted), source_before);
