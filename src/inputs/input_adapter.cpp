@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <unordered_map>
 
@@ -9,6 +12,8 @@
 #include "foundation/errors.h"
 #include "foundation/files.h"
 #include "foundation/paths.h"
+#include "inputs/content_family.h"
+#include "inputs/regional_adaptation.h"
 
 namespace vornak::inputs {
 
@@ -68,6 +73,69 @@ void check_identities(const json& identities) {
         }
     }
 }
+
+// One identity per kind, in KINDS order.
+using InputIdentities = std::array<Identity, 3>;
+
+json identities_json(const InputIdentities& identities) {
+    json record = json::object();
+    for (std::size_t i = 0; i < identities.size(); ++i) {
+        record[KINDS[i]] = identities[i].to_json();
+    }
+    return record;
+}
+
+Identity file_identity(const fs::path& path) {
+    return {static_cast<std::int64_t>(fs::file_size(path)), sha256_file(path)};
+}
+
+// Identities that differ from the recipe's are still accepted when they
+// belong to the recipe's content family for the phase; the family check's
+// own refusal names the kinds that differ.
+void require_identities(const json& recipe, const InputIdentities& actual, const json& expected,
+                        const content_family::InputPaths& paths, std::string_view phase, const char* mismatch) {
+    if (identities_json(actual) == expected) {
+        return;
+    }
+    if (!content_family::expected(recipe, phase)) {
+        throw ValueError(mismatch);
+    }
+    content_family::verify(recipe, paths, phase);
+}
+
+// The output directory of one adaptation, removed again with everything in
+// it unless the adaptation completes; a directory that already stood there
+// is never touched.
+class OutputDirectory {
+public:
+    explicit OutputDirectory(fs::path path) : path_(std::move(path)) {}
+    ~OutputDirectory() {
+        if (created_ && !kept_) {
+            std::error_code ignored;
+            fs::remove_all(path_, ignored);
+        }
+    }
+    OutputDirectory(const OutputDirectory&) = delete;
+    OutputDirectory& operator=(const OutputDirectory&) = delete;
+
+    void create() {
+        std::error_code error;
+        if (!fs::exists(fs::symlink_status(path_, error))) {
+            fs::create_directories(path_.parent_path());
+            created_ = fs::create_directory(path_);
+        }
+        if (!created_) {
+            throw ValueError("Adapter output directory already exists: " + path_.string());
+        }
+    }
+    void keep() { kept_ = true; }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+    bool created_ = false;
+    bool kept_ = false;
+};
 
 bool is_adapter_object(const json& adapter) {
     return adapter.is_object() && adapter.contains("format") && adapter["format"] == INPUT_ADAPTER_FORMAT;
@@ -274,6 +342,79 @@ CopyProgram build_program(std::string_view source, std::string_view canonical) {
         position += length;
     }
     return program;
+}
+
+AdaptedInputs adapt_extracted_inputs(const ExtractedTitleInputs& extracted, const json& recipe, const fs::path& package,
+                                     const fs::path& output) {
+    const std::optional<CopyProgram> program = validate_adapter(package, recipe);
+    if (!program) {
+        return {extracted, std::nullopt};
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const json& adapter = recipe["input_adapter"];
+
+    // The player's inputs as they are now, not as the extraction recorded them.
+    const std::array<const ExtractedFile*, 3> sources = {&extracted.code, &extracted.exheader, &extracted.romfs};
+    InputIdentities source_identities;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        std::error_code error;
+        if (!fs::is_regular_file(fs::symlink_status(sources[i]->path, error))) {
+            throw ValueError(std::string("Adapter ") + KINDS[i] + " source is not a regular file");
+        }
+        source_identities[i] = file_identity(sources[i]->path);
+    }
+    // A family never admits other code, so the code still fits the program.
+    require_identities(recipe, source_identities, adapter["source_inputs"],
+                       {extracted.code.path, extracted.exheader.path, extracted.romfs.path}, "source",
+                       "Adapter source identity mismatch");
+
+    OutputDirectory directory(resolve_path(output));
+    for (const ExtractedFile* source : sources) {
+        if (is_inside(resolve_path(source->path), directory.path())) {
+            throw ValueError("Adapter output must not contain the source inputs");
+        }
+    }
+    directory.create();
+
+    const content_family::InputPaths written{directory.path() / "code.bin", directory.path() / "exheader.bin",
+                                             directory.path() / "romfs.bin"};
+    normalize_file(*program, extracted.code.path, written.code);
+    atomic_write_bytes(written.exheader, read_file_bytes(extracted.exheader.path));
+    const RegionalAdaptation resources = normalize_romfs(extracted.romfs.path, written.romfs);
+
+    const InputIdentities execution_identities = {file_identity(written.code), file_identity(written.exheader),
+                                                  file_identity(written.romfs)};
+    require_identities(recipe, execution_identities, recipe["inputs"], written, "execution",
+                       "Normalized input identity mismatch; title was not activated");
+
+    char program_id[17];
+    std::snprintf(program_id, sizeof program_id, "%016" PRIX64, static_cast<std::uint64_t>(extracted.program_id));
+    json receipt = {
+        {"format", ADAPTATION_RECEIPT_FORMAT},
+        {"recipe", recipe.value("id", json())},
+        {"program_id", program_id},
+        {"source_inputs", identities_json(source_identities)},
+        {"execution_inputs", identities_json(execution_identities)},
+        {"adapter", adapter},
+        {"resources", resources.to_json()},
+        {"objects_compiled", 0},
+    };
+    atomic_write_json(directory.path() / ADAPTATION_RECEIPT, receipt);
+
+    AdaptedInputs adapted{extracted, std::move(receipt)};
+    const std::array<std::pair<ExtractedFile*, const fs::path*>, 3> targets = {
+        std::pair{&adapted.inputs.code, &written.code},
+        std::pair{&adapted.inputs.exheader, &written.exheader},
+        std::pair{&adapted.inputs.romfs, &written.romfs},
+    };
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        *targets[i].first = {*targets[i].second, static_cast<std::uint64_t>(execution_identities[i].bytes),
+                             execution_identities[i].sha256};
+    }
+    (*adapted.adaptation)["wall_seconds"] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    directory.keep();
+    return adapted;
 }
 
 }  // namespace vornak::inputs

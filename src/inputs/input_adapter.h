@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/json.h"
+#include "inputs/cartridge.h"
 
 namespace vornak::inputs {
 
@@ -69,5 +70,20 @@ Identity normalize_file(const CopyProgram& program, const std::filesystem::path&
 
 // The COPY program that rebuilds canonical from source.
 CopyProgram build_program(std::string_view source, std::string_view canonical);
+
+// Inputs ready for activation, with the adaptation that produced them.
+struct AdaptedInputs {
+    ExtractedTitleInputs inputs;
+    // The receipt plus `wall_seconds`; nothing when the recipe has no adapter.
+    std::optional<json> adaptation;
+};
+
+// Turns the player's extracted inputs into the recipe's execution inputs in
+// the new directory `output` (code.bin, exheader.bin, romfs.bin and the
+// receipt). Without an adapter the inputs come back unchanged and nothing is
+// created. The extracted inputs are only read; a failed adaptation leaves no
+// output directory behind.
+AdaptedInputs adapt_extracted_inputs(const ExtractedTitleInputs& extracted, const json& recipe,
+                                     const std::filesystem::path& package, const std::filesystem::path& output);
 
 }  // namespace vornak::inputs

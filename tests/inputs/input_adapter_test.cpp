@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <random>
+#include <set>
 
 #include "foundation/digest.h"
 #include "foundation/errors.h"
+#include "inputs/content_family.h"
+#include "inputs/regional_adaptation.h"
+#include "support/qm_builder.h"
 #include "support/refusal.h"
+#include "support/romfs_builder.h"
 #include "support/temporary_directory.h"
+#include "support/title_files.h"
 
 namespace vornak::inputs {
 namespace {
@@ -198,6 +204,241 @@ TEST_F(ValidateAdapter, RefusesEveryBrokenContract) {
     for (const auto& [given, message] : cases) {
         EXPECT_EQ(refusal_of(given), message) << given.dump();
     }
+}
+
+// A North American RomFS of the kind the regional adaptation accepts.
+testing::RomfsDirectory usa_tree() {
+    testing::RomfsDirectory root;
+    root.add_file("message/us/us.qm", testing::build_qm({{"jp", "us-en", "", "de", "", "us-fr", "", "us-es", "it"},
+                                                          {"", "us-en1", "", "", "", "us-fr1", "", "us-es1", ""}})
+                                          .bytes);
+    root.add_file("misc/us/banner.bin", std::string(40, 'b'));
+    root.add_file("menu/cursor.ctxb", std::string(300, 'c'));
+    return root;
+}
+
+ExtractedFile extracted_file(const fs::path& path) {
+    return {path, fs::file_size(path), sha256_file(path)};
+}
+
+// A player's extracted inputs, the canonical revision's inputs they must be
+// turned into, and a recipe and package binding the two.
+struct Title {
+    TemporaryDirectory dir;
+    fs::path package = dir / "package";
+    fs::path output = dir / "adapted";
+    std::string user_code = random_bytes(9000, 3);
+    std::string canonical_code = user_code.substr(4000, 3000) + user_code.substr(0, 4000) + user_code.substr(8000);
+    std::string exheader = testing::exheader_bytes({});
+    content_family::InputPaths source{dir / "extracted" / "code.bin", dir / "extracted" / "exheader.bin",
+                                      dir / "extracted" / "romfs.bin"};
+    content_family::InputPaths execution{dir / "reference" / "code.bin", dir / "reference" / "exheader.bin",
+                                         dir / "reference" / "romfs.bin"};
+    ExtractedTitleInputs extracted;
+    json recipe;
+
+    Title() {
+        write_file(source.code, user_code);
+        write_file(source.exheader, exheader);
+        testing::build_romfs(usa_tree()).write(source.romfs);
+        // The canonical inputs as the recipe's author derives them.
+        write_file(execution.code, canonical_code);
+        write_file(execution.exheader, exheader);
+        normalize_romfs(source.romfs, execution.romfs);
+
+        const std::string program = build_program(user_code, canonical_code).to_json().dump();
+        write_file(package / "adapters" / "code.json", program);
+        recipe = {{"id", "kelvo-eur"},
+                  {"inputs", contract(execution)},
+                  {"input_adapter",
+                   {{"format", INPUT_ADAPTER_FORMAT},
+                    {"resource_algorithm", "kelvo_usa_resources_to_eur_v1"},
+                    {"code_copies",
+                     {{"path", "adapters/code.json"}, {"bytes", program.size()}, {"sha256", sha256_bytes(program)}}},
+                    {"source_inputs", contract(source)}}}};
+        extracted = {"NCSD", 0, 0x0004000000055E00, extracted_file(source.code), extracted_file(source.exheader),
+                     extracted_file(source.romfs)};
+    }
+
+    static json contract(const content_family::InputPaths& paths) {
+        return {{"code", testing::input_contract(paths.code)},
+                {"exheader", testing::input_contract(paths.exheader)},
+                {"romfs", testing::input_contract(paths.romfs)}};
+    }
+
+    // Accepts inputs of the same content as the canonical ones in both phases.
+    void add_content_family() {
+        recipe["data_compatibility"] = {{"format", "velmora_content_family_v1"},
+                                        {"source", content_family::identity(source)},
+                                        {"execution", content_family::identity(execution)}};
+    }
+
+    // The player's inputs repackaged: another RomFS layout and the ExHeader's
+    // compressed-code flag set, the same content.
+    void repackage_user_inputs() {
+        std::string flagged = exheader;
+        flagged[13] = static_cast<char>(flagged[13] | 0x01);
+        write_file(source.exheader, flagged);
+        testing::build_romfs(usa_tree(), {.ivfc = true, .reverse_records = true, .reverse_payloads = true})
+            .write(source.romfs);
+        extracted.exheader = extracted_file(source.exheader);
+        extracted.romfs = extracted_file(source.romfs);
+    }
+
+    std::set<std::string> names_in(const fs::path& directory) const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(directory)) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
+};
+
+json actual_identities(const ExtractedTitleInputs& inputs) {
+    json record;
+    for (const auto& [kind, file] : inputs.by_kind()) {
+        record[kind] = testing::input_contract(file.path);
+    }
+    return record;
+}
+
+TEST(AdaptExtractedInputs, WithoutAnAdapterKeepsTheInputs) {
+    Title title;
+    json null_adapter = title.recipe;
+    null_adapter["inputs"] = null_adapter["input_adapter"]["source_inputs"];
+    null_adapter["input_adapter"] = nullptr;
+    json no_adapter = null_adapter;
+    no_adapter.erase("input_adapter");
+    for (const json& recipe : {null_adapter, no_adapter}) {
+        const AdaptedInputs result = adapt_extracted_inputs(title.extracted, recipe, title.package, title.output);
+        EXPECT_FALSE(result.adaptation.has_value());
+        EXPECT_EQ(result.inputs.code.path, title.source.code);
+        EXPECT_EQ(result.inputs.romfs.path, title.source.romfs);
+        EXPECT_EQ(result.inputs.romfs.sha256, title.extracted.romfs.sha256);
+        EXPECT_FALSE(fs::exists(title.output));
+    }
+}
+
+TEST(AdaptExtractedInputs, WritesTheExecutionInputsAndTheReceipt) {
+    Title title;
+    const json source_before = actual_identities(title.extracted);
+    const AdaptedInputs result = adapt_extracted_inputs(title.extracted, title.recipe, title.package, title.output);
+
+    EXPECT_EQ(title.names_in(title.output),
+              (std::set<std::string>{"code.bin", "exheader.bin", "romfs.bin", "input-adaptation.json"}));
+    EXPECT_EQ(read_file(title.output / "code.bin"), title.canonical_code);
+    EXPECT_EQ(actual_identities(result.inputs), title.recipe["inputs"]);
+    EXPECT_EQ(result.inputs.romfs.path, fs::canonical(title.output / "romfs.bin"));
+    EXPECT_EQ(result.inputs.code.sha256, title.recipe["inputs"]["code"]["sha256"].get<std::string>());
+    EXPECT_EQ(result.inputs.romfs.bytes, title.recipe["inputs"]["romfs"]["bytes"].get<std::uint64_t>());
+    EXPECT_EQ(result.inputs.container_kind, "NCSD");
+    EXPECT_EQ(result.inputs.program_id, 0x0004000000055E00u);
+    EXPECT_EQ(actual_identities(title.extracted), source_before);
+
+    const json receipt = load_json_object(title.output / "input-adaptation.json");
+    const json expected = {
+        {"format", "velmora_input_adaptation_receipt_v1"},
+        {"recipe", "kelvo-eur"},
+        {"program_id", "0004000000055E00"},
+        {"source_inputs", title.recipe["input_adapter"]["source_inputs"]},
+        {"execution_inputs", title.recipe["inputs"]},
+        {"adapter", title.recipe["input_adapter"]},
+        {"resources", receipt["resources"]},
+        {"objects_compiled", 0},
+    };
+    EXPECT_EQ(receipt, expected);
+    EXPECT_EQ(receipt["resources"]["files"], 3);
+    EXPECT_EQ(receipt["resources"]["qm_records"], 2);
+
+    ASSERT_TRUE(result.adaptation.has_value());
+    json adaptation = *result.adaptation;
+    ASSERT_TRUE(adaptation["wall_seconds"].is_number_float());
+    EXPECT_GE(adaptation["wall_seconds"].get<double>(), 0.0);
+    adaptation.erase("wall_seconds");
+    EXPECT_EQ(adaptation, receipt);
+}
+
+TEST(AdaptExtractedInputs, AdaptsInputsOfTheSourceContentFamily) {
+    Title title;
+    title.add_content_family();
+    title.repackage_user_inputs();
+    const AdaptedInputs result = adapt_extracted_inputs(title.extracted, title.recipe, title.package, title.output);
+
+    const json receipt = load_json_object(title.output / "input-adaptation.json");
+    EXPECT_EQ(receipt["source_inputs"], actual_identities(title.extracted));
+    EXPECT_NE(receipt["source_inputs"]["romfs"], title.recipe["input_adapter"]["source_inputs"]["romfs"]);
+    EXPECT_NE(receipt["source_inputs"]["exheader"], title.recipe["input_adapter"]["source_inputs"]["exheader"]);
+    // Still the same content, in the player's own layout.
+    EXPECT_EQ(receipt["execution_inputs"], actual_identities(result.inputs));
+    EXPECT_EQ(receipt["execution_inputs"]["code"], title.recipe["inputs"]["code"]);
+    EXPECT_NE(receipt["execution_inputs"]["romfs"], title.recipe["inputs"]["romfs"]);
+    EXPECT_EQ(content_family::identity({result.inputs.code.path, result.inputs.exheader.path, result.inputs.romfs.path}),
+              content_family::identity(title.execution));
+}
+
+TEST(AdaptExtractedInputs, RefusesAndLeavesNoOutputBehind) {
+    struct Case {
+        const char* name;
+        std::function<void(Title&)> change;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"as they are", [](Title&) {}, "(no failure)"},
+        {"code is a link",
+         [](Title& t) {
+             fs::rename(t.source.code, t.dir / "code.bin");
+             fs::create_symlink(t.dir / "code.bin", t.source.code);
+         },
+         "Adapter code source is not a regular file"},
+        {"romfs missing", [](Title& t) { fs::remove(t.source.romfs); }, "Adapter romfs source is not a regular file"},
+        {"repackaged without a family", [](Title& t) { t.repackage_user_inputs(); }, "Adapter source identity mismatch"},
+        {"other content with a family",
+         [](Title& t) {
+             t.add_content_family();
+             testing::RomfsDirectory tree = usa_tree();
+             tree.add_file("menu/extra.bin", "x");
+             testing::build_romfs(tree).write(t.source.romfs);
+         },
+         "Incompatible source data: romfs; no title was activated"},
+        {"output is the extracted folder", [](Title& t) { t.output = t.source.code.parent_path(); },
+         "Adapter output must not contain the source inputs"},
+        {"output above the extracted folder", [](Title& t) { t.output = t.dir.path(); },
+         "Adapter output must not contain the source inputs"},
+        {"output is an extracted file", [](Title& t) { t.output = t.source.romfs; },
+         "Adapter output must not contain the source inputs"},
+        {"execution identity differs",
+         [](Title& t) { t.recipe["inputs"]["romfs"] = identity("another RomFS").to_json(); },
+         "Normalized input identity mismatch; title was not activated"},
+        {"execution content differs from the family",
+         [](Title& t) {
+             t.add_content_family();
+             t.repackage_user_inputs();
+             t.recipe["data_compatibility"]["execution"]["romfs"]["files"] = 4;
+         },
+         "Incompatible execution data: romfs; no title was activated"},
+    };
+    for (const Case& c : cases) {
+        Title title;
+        c.change(title);
+        const std::set<std::string> before = title.names_in(title.dir.path());
+        const std::set<std::string> extracted_before = title.names_in(title.source.code.parent_path());
+        const std::string message =
+            refusal([&] { adapt_extracted_inputs(title.extracted, title.recipe, title.package, title.output); });
+        EXPECT_EQ(message, c.message) << c.name;
+        if (message == "(no failure)") {
+            continue;
+        }
+        EXPECT_EQ(title.names_in(title.dir.path()), before) << c.name;
+        EXPECT_EQ(title.names_in(title.source.code.parent_path()), extracted_before) << c.name;
+    }
+}
+
+TEST(AdaptExtractedInputs, KeepsAnExistingOutputDirectoryUntouched) {
+    Title title;
+    write_file(title.output / "mine.txt", "keep");
+    EXPECT_EQ(refusal([&] { adapt_extracted_inputs(title.extracted, title.recipe, title.package, title.output); }),
+              "Adapter output directory already exists: " + title.output.string());
+    EXPECT_EQ(title.names_in(title.output), std::set<std::string>{"mine.txt"});
 }
 
 }  // namespace
