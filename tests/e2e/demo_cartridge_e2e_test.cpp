@@ -7,8 +7,11 @@
 #include "foundation/files.h"
 #include "foundation/json.h"
 #include "inputs/cartridge.h"
+#include "inputs/regional_adaptation.h"
+#include "support/ctr_image_builder.h"
 #include "support/demo_content.h"
 #include "support/package_copy.h"
+#include "support/temporary_directory.h"
 
 namespace vornak {
 namespace {
@@ -18,6 +21,7 @@ using testing::PackageCopy;
 using testing::ProcessResult;
 
 const fs::path DEMO_TITLE_DIR = KELVO_DEMO_OUTPUT_DIR;
+const fs::path FIXTURE_TOOL = VORNAK_FIXTURE_TOOL;
 constexpr const char* RECIPE_ID = "velmora-demo-1.0";
 
 std::uint32_t u32_in(std::string_view bytes, std::size_t offset) {
@@ -93,6 +97,83 @@ TEST_F(DemoCartridge, GameRuntimeFindsTheMenuLanguagesOfItsRomfs) {
     const std::vector<std::string> expected(testing::DEMO_MENU_LANGUAGES.begin(), testing::DEMO_MENU_LANGUAGES.end());
     EXPECT_EQ(codes, expected);
     EXPECT_EQ(info["selected"], "en");
+}
+
+TEST_F(DemoCartridge, RomfsHoldsTheUsaLayoutTheRegionalAdaptationReads) {
+    const inputs::RegionalAdaptation adaptation =
+        inputs::normalize_romfs(extracted.romfs.path, package.root() / "adapted.bin");
+    EXPECT_EQ(adaptation.files, 2 * testing::DEMO_MENU_LANGUAGES.size() + 2);
+    EXPECT_EQ(adaptation.qm_records, 3u);
+}
+
+ProcessResult fixture(const std::vector<std::string>& arguments) {
+    return testing::run_process(FIXTURE_TOOL, arguments);
+}
+
+// The same inputs give the same image, byte for byte, as the one the build staged.
+TEST(DemoCartridgeBuild, IsReproducedByteForByte) {
+    const testing::TemporaryDirectory scratch;
+    for (const char* run : {"a", "b"}) {
+        const fs::path work = scratch / run;
+        ASSERT_EQ(fixture({"demo-content", "--output", (work / "content").string()}).exit_status, 0);
+        ASSERT_EQ(fixture({"romfs", "--input", (work / "content").string(), "--output", (work / "romfs.bin").string()})
+                      .exit_status,
+                  0);
+        const ProcessResult built = fixture({"cartridge", "--code", (DEMO_TITLE_DIR / "code.bin").string(),
+                                             "--exheader-file", (DEMO_TITLE_DIR / "exheader.bin").string(), "--romfs",
+                                             (work / "romfs.bin").string(), "--output", (work / "demo.3ds").string()});
+        ASSERT_EQ(built.exit_status, 0) << built.err;
+        EXPECT_EQ(parse_json(built.out)["code_compressed"], true);
+        EXPECT_EQ(read_file_bytes(work / "demo.3ds"),
+                  read_file_bytes(fs::path(VORNAK_PACKAGE_DIR) / "demo" / "velmora-demo.3ds"));
+    }
+    // An existing content directory is refused rather than mixed into.
+    const ProcessResult again = fixture({"demo-content", "--output", (scratch / "a" / "content").string()});
+    EXPECT_EQ(again.exit_status, 1);
+    EXPECT_NE(again.err.find("already exists"), std::string::npos) << again.err;
+}
+
+// A given ExHeader is kept as it is; its compressed-code bit decides how the code is stored.
+TEST(DemoCartridgeBuild, RawExHeaderDecidesTheCodeStorage) {
+    const testing::TemporaryDirectory scratch;
+    std::string exheader = read_file_bytes(DEMO_TITLE_DIR / "exheader.bin");
+    std::string noise(4096, '\0');
+    std::uint32_t state = 1;
+    for (char& byte : noise) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>(state >> 24);
+    }
+    testing::write_file(scratch / "noise.bin", noise);
+    testing::write_file(scratch / "romfs.bin", testing::ivfc_stub("demo"));
+    testing::write_file(scratch / "compressed.bin", exheader);
+    exheader[0x0D] = static_cast<char>(exheader[0x0D] & ~0x01);
+    testing::write_file(scratch / "plain.bin", exheader);
+    testing::write_file(scratch / "short.bin", exheader.substr(0, 2047));
+
+    struct Case {
+        const char* name;
+        const char* exheader;
+        int status;
+        const char* message;
+    };
+    for (const Case& c : {Case{"flag clear: stored raw", "plain.bin", 0, ""},
+                          Case{"flag set, incompressible code", "compressed.bin", 1, "does not shrink"},
+                          Case{"not 2048 bytes", "short.bin", 1, "is not a 2048-byte ExHeader"}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path image = scratch / (std::string(c.exheader) + ".3ds");
+        const ProcessResult result =
+            fixture({"cartridge", "--code", (scratch / "noise.bin").string(), "--exheader-file",
+                     (scratch / c.exheader).string(), "--romfs", (scratch / "romfs.bin").string(), "--output",
+                     image.string()});
+        ASSERT_EQ(result.exit_status, c.status) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        if (c.status == 0) {
+            EXPECT_EQ(parse_json(result.out)["code_compressed"], false);
+            const auto inputs = inputs::extract_decrypted_rom(image, scratch / "extracted");
+            EXPECT_EQ(read_file_bytes(inputs.exheader.path), exheader);
+            EXPECT_EQ(read_file_bytes(inputs.code.path), noise);
+        }
+    }
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ std::uint64_t u64_in(std::string_view bytes, std::size_t offset) {
 // The RomFS tree of a directory: regular files and directories only, names in
 // byte order so that the image does not depend on the order the system lists them.
 void read_tree(const fs::path& directory, RomfsDirectory& into) {
-    std::vector<fs::directory_entry> entries(fs::directory_iterator(directory), fs::directory_iterator());
+    std::vector<fs::directory_entry> entries{fs::directory_iterator(directory), fs::directory_iterator()};
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
     for (const fs::directory_entry& entry : entries) {
