@@ -76,14 +76,22 @@ struct NcchHead {
 };
 
 NcchHead build_head(const NcchSpec& spec) {
+    const bool raw_exheader = !spec.exheader_raw.empty();
+    if (raw_exheader && spec.exheader_raw.size() != 0x800) {
+        throw std::invalid_argument("an ExHeader is 2048 bytes, not " + std::to_string(spec.exheader_raw.size()));
+    }
+    // A given ExHeader cannot be changed to match the stored code, so its flag rules.
+    const bool wants_compression = raw_exheader ? (spec.exheader_raw[0x0D] & 0x01) != 0 : spec.compress_code;
     std::string stored = spec.code;
     bool compressed = spec.code_marked_compressed;
-    if (spec.compress_code && !spec.code_marked_compressed) {
+    if (wants_compression && !spec.code_marked_compressed) {
         auto packed = compress_exefs_code(
             std::span(reinterpret_cast<const std::uint8_t*>(spec.code.data()), spec.code.size()));
         if (packed) {
             stored.assign(packed->begin(), packed->end());
             compressed = true;
+        } else if (raw_exheader) {
+            throw std::invalid_argument("the ExHeader marks the code compressed, but the code does not shrink");
         }
     }
 
@@ -128,7 +136,7 @@ NcchHead build_head(const NcchSpec& spec) {
     head[0x18F] = static_cast<char>(spec.encrypted ? 0x00 : 0x04);   // NoCrypto on decrypted titles
 
     if (spec.has_exheader) {
-        const std::string exheader = exheader_bytes(spec, compressed);
+        const std::string exheader = raw_exheader ? spec.exheader_raw : exheader_bytes(spec, compressed);
         put_u32(head, 0x180, 0x400);
         const auto digest = raw_sha256(std::string_view(exheader).substr(0, 0x400));
         std::memcpy(head.data() + 0x160, digest.data(), 32);

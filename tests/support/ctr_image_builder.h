@@ -43,6 +43,10 @@ struct NcchSpec {
     bool executable = true;
     bool has_exheader = true;
     ExHeaderSpec exheader;
+    // A ready-made 2048-byte ExHeader written unchanged instead of one built
+    // from `exheader`; its compressed-code bit (byte 0x0D, bit 0) then decides
+    // how .code is stored, and code that does not shrink is refused.
+    std::string exheader_raw;
     // The plain .code bytes.
     std::string code;
     // Compress .code; code that does not shrink is stored raw with the flag clear.

@@ -2,10 +2,19 @@
 // make a demo cartridge.
 //
 //   vornak-fixture cartridge --code code.bin --romfs romfs.bin --output game.3ds
-//                  [--exheader exheader.json] [--program-id 0x...] [--compress]
-//                  [--ncch] [--partition N] [--encrypted]
+//                  [--exheader exheader.json | --exheader-file exheader.bin]
+//                  [--program-id 0x...] [--compress] [--ncch] [--partition N] [--encrypted]
 //   vornak-fixture compress-code --input code.bin --output code.lz
 //   vornak-fixture seeds DIRECTORY
+//   vornak-fixture demo-content --output DIRECTORY
+//   vornak-fixture romfs --input DIRECTORY --output romfs.bin
+//   vornak-fixture recipe --rom game.3ds --id ID [--title T] [--region R] --output recipes.json
+//
+// --exheader-file stores a ready-made ExHeader unchanged; the code is then
+// stored compressed exactly when that ExHeader marks it so (byte 0x0D, bit 0),
+// and the program ID defaults to the ExHeader's. `romfs` writes an IVFC-wrapped
+// RomFS image of a directory tree; `recipe` extracts an image with Vornak's
+// cartridge reader and writes a recipe document with one recipe for it.
 //
 // The ExHeader description is a JSON object; every key is optional:
 //   {"title": "DEMO", "program_id": "0x0004000000F00D00", "flags": 0,
@@ -15,15 +24,21 @@
 // Integers may be given as JSON numbers or as "0x..." text.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 
+#include "content/recipes.h"
 #include "foundation/files.h"
 #include "foundation/json.h"
+#include "inputs/cartridge.h"
 #include "support/ctr_image_builder.h"
+#include "support/demo_content.h"
 #include "support/lzss_encoder.h"
+#include "support/romfs_builder.h"
+#include "support/temporary_directory.h"
 
 namespace fs = std::filesystem;
 using namespace vornak;
@@ -104,6 +119,59 @@ void write_seeds(const fs::path& directory) {
     write_ncsd_image(directory / "two-partitions.3ds", partitions);
 }
 
+std::uint32_t u32_in(std::string_view bytes, std::size_t offset) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
+    }
+    return value;
+}
+
+std::uint64_t u64_in(std::string_view bytes, std::size_t offset) {
+    return u32_in(bytes, offset) | std::uint64_t{u32_in(bytes, offset + 4)} << 32;
+}
+
+// The RomFS tree of a directory: regular files and directories only, names in
+// byte order so that the image does not depend on the order the system lists them.
+void read_tree(const fs::path& directory, RomfsDirectory& into) {
+    std::vector<fs::directory_entry> entries{fs::directory_iterator(directory), fs::directory_iterator()};
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+    for (const fs::directory_entry& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_symlink()) {
+            throw std::invalid_argument("a RomFS tree holds no links: " + entry.path().string());
+        }
+        if (entry.is_directory()) {
+            into.directories.push_back({.name = name});
+            read_tree(entry.path(), into.directories.back());
+        } else if (entry.is_regular_file()) {
+            into.files.push_back({.name = name, .data = read_file_bytes(entry.path())});
+        } else {
+            throw std::invalid_argument("not a regular file or directory: " + entry.path().string());
+        }
+    }
+}
+
+// One recipe whose input contracts are the identities of the image's
+// extracted inputs, with the entry point at the start of the ExHeader's text.
+ordered_json recipe_document(const fs::path& rom, const std::string& id, const std::string& title,
+                             const std::string& region) {
+    TemporaryDirectory scratch;
+    const inputs::ExtractedTitleInputs extracted = inputs::extract_decrypted_rom(rom, scratch / "inputs");
+    ordered_json recipe{{"id", id}};
+    if (!title.empty()) recipe["title"] = title;
+    if (!region.empty()) recipe["region"] = region;
+    ordered_json contracts = ordered_json::object();
+    for (const auto& [kind, file] : extracted.by_kind()) {
+        contracts[kind] = ordered_json{{"bytes", file.bytes}, {"sha256", file.sha256}};
+    }
+    recipe["inputs"] = contracts;
+    const std::string exheader = read_file_bytes(extracted.exheader.path);
+    recipe["process"] = ordered_json{{"entrypoint", u32_in(exheader, 0x10)}};
+    return ordered_json{{"format", std::string(content::RECIPE_FORMAT)}, {"recipes", ordered_json::array({recipe})}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,7 +185,10 @@ int main(int argc, char** argv) {
     cartridge->add_option("--code", code_path, "plain ExeFS code")->required();
     cartridge->add_option("--romfs", romfs_path, "RomFS region bytes")->required();
     cartridge->add_option("--output", output_path, "image to write")->required();
-    cartridge->add_option("--exheader", exheader_path, "ExHeader description (JSON)");
+    auto* description = cartridge->add_option("--exheader", exheader_path, "ExHeader description (JSON)");
+    std::string exheader_file;
+    cartridge->add_option("--exheader-file", exheader_file, "ExHeader bytes (2048), stored unchanged")
+        ->excludes(description);
     cartridge->add_option("--program-id", program_id, "program ID, e.g. 0x0004000000F00D00");
     cartridge->add_flag("--compress", compress, "compress the code when it shrinks");
     cartridge->add_flag("--ncch", bare, "write a bare NCCH instead of an NCSD image");
@@ -133,6 +204,23 @@ int main(int argc, char** argv) {
     std::string seed_directory;
     seeds->add_option("directory", seed_directory)->required();
 
+    auto* demo_content = app.add_subcommand("demo-content", "write the demo cartridge's RomFS tree");
+    std::string content_directory;
+    demo_content->add_option("--output", content_directory, "directory to create")->required();
+
+    auto* romfs = app.add_subcommand("romfs", "write an IVFC-wrapped RomFS image of a directory tree");
+    std::string tree_directory, image_path;
+    romfs->add_option("--input", tree_directory)->required()->check(CLI::ExistingDirectory);
+    romfs->add_option("--output", image_path)->required();
+
+    auto* recipe = app.add_subcommand("recipe", "write a recipe document for an image's extracted inputs");
+    std::string rom_path, recipe_id, recipe_title, recipe_region, recipes_path;
+    recipe->add_option("--rom", rom_path, "decrypted .3ds or .cci image")->required();
+    recipe->add_option("--id", recipe_id, "revision id")->required();
+    recipe->add_option("--title", recipe_title);
+    recipe->add_option("--region", recipe_region);
+    recipe->add_option("--output", recipes_path, "recipe document to write")->required();
+
     CLI11_PARSE(app, argc, argv);
     try {
         if (*cartridge) {
@@ -143,6 +231,16 @@ int main(int argc, char** argv) {
             spec.encrypted = encrypted;
             if (!exheader_path.empty()) {
                 apply_description(spec, load_json_object(exheader_path));
+            }
+            if (!exheader_file.empty()) {
+                spec.exheader_raw = read_file_bytes(exheader_file);
+                if (spec.exheader_raw.size() != inputs::EXHEADER_SIZE) {
+                    throw std::invalid_argument(exheader_file + " is not a 2048-byte ExHeader");
+                }
+                spec.program_id = u64_in(spec.exheader_raw, 0x200);  // access control info's program ID
+                if (compress) {
+                    throw std::invalid_argument("--compress does not apply: the ExHeader decides");
+                }
             }
             if (!program_id.empty()) {
                 spec.program_id = integer_of(json(program_id), "program id");
@@ -173,6 +271,15 @@ int main(int argc, char** argv) {
         } else if (*seeds) {
             fs::create_directories(seed_directory);
             write_seeds(seed_directory);
+        } else if (*demo_content) {
+            write_demo_content(content_directory);
+        } else if (*romfs) {
+            RomfsDirectory root;
+            read_tree(tree_directory, root);
+            atomic_write_bytes(image_path, build_romfs(root, RomfsLayout{.ivfc = true}).bytes());
+        } else if (*recipe) {
+            const ordered_json document = recipe_document(rom_path, recipe_id, recipe_title, recipe_region);
+            atomic_write_bytes(recipes_path, document.dump(2) + "\n");
         }
     } catch (const std::exception& error) {
         std::cerr << "vornak-fixture: " << error.what() << "\n";
