@@ -1,5 +1,6 @@
 #include "content/module_packaging.h"
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 #include <utility>
