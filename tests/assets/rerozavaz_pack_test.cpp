@@ -9,6 +9,7 @@
 #include "foundation/digest.h"
 #include "foundation/json.h"
 #include "support/ctxb_builder.h"
+#include "support/process_runner.h"
 #include "support/refusal.h"
 #include "support/romfs_builder.h"
 #include "support/temporary_directory.h"
@@ -386,6 +387,28 @@ TEST(Level3RomfsFile, ReadsFilesAndRefusesDamagedImages) {
     write_file(temp / "short.bin", "IVFC" + std::string(100, '\0'));
     EXPECT_EQ(refusal([&] { read_level3_romfs_file(temp / "short.bin", "top.bin"); }),
               "truncated original RomFS image");
+}
+
+TEST(TexturePackCommand, WritesThePackAndRefusesTwoSources) {
+    TemporaryDirectory temp;
+    const Fixture fixture;
+    const fs::path archive = write_zip(temp / "mod.zip", FIRST_PREFIX, fixture.replacements);
+    const fs::path image = write_image(temp / "romfs.bin", fixture.originals, true);
+    const fs::path output = temp / "new/dir/atlas_overrides.kvtu";
+    const std::string tool = VORNAK_REROZAVAZ_PACK_TOOL;
+
+    const testing::ProcessResult done = testing::run_process(
+        tool, {"--archive", archive.string(), "--original-romfs-image", image.string(), "--output",
+               output.string()});
+    ASSERT_EQ(done.exit_status, 0) << done.err;
+    const std::string pack = build_texture_pack({.archive = archive, .original_romfs_image = image});
+    EXPECT_EQ(read_file(output), pack);
+    EXPECT_EQ(done.out, "wrote " + std::to_string(pack.size()) + " bytes: " + output.string() + "\n");
+
+    const testing::ProcessResult refused =
+        testing::run_process(tool, {"--archive", archive.string(), "--output", output.string()});
+    EXPECT_NE(refused.exit_status, 0);
+    EXPECT_NE(refused.err.find("provide exactly one original RomFS source"), std::string::npos) << refused.err;
 }
 
 // ---- acquisition and import ---------------------------------------------------------
