@@ -9,6 +9,7 @@
 #include "foundation/digest.h"
 #include "foundation/json.h"
 #include "support/ctxb_builder.h"
+#include "support/https_test_server.h"
 #include "support/process_runner.h"
 #include "support/refusal.h"
 #include "support/romfs_builder.h"
@@ -453,6 +454,26 @@ TEST(RerozavazArchive, FirstExistingCandidateDecides) {
     EXPECT_EQ(refusal([&] { acquire_archive(package, data, contract, reports.reporter()); }),
               "RerOzavaz 2.1.1 archive failed verification: " + (package / "rerozavaz211.zip").string());
     EXPECT_TRUE(reports.calls.empty());
+}
+
+TEST(RerozavazArchive, FailedDownloadTellsWhereToPlaceTheArchive) {
+    TemporaryDirectory temp;
+    // The server's certificate comes from a CA nobody trusts, so every attempt fails.
+    testing::HttpsTestServer server(temp / "ca.pem");
+    const ArchiveContract contract{server.url("/rerozavaz211.zip"), 100, std::string(64, 'a')};
+    Reports reports;
+    const std::string message =
+        refusal([&] { acquire_archive(temp / "package", temp / "data", contract, reports.reporter()); });
+    EXPECT_TRUE(message.starts_with("Could not prepare RerOzavaz textures: ")) << message;
+    EXPECT_TRUE(message.ends_with(". Retry with internet access, or place the official rerozavaz211.zip beside "
+                                  "VelmoraVornak."))
+        << message;
+    ASSERT_EQ(reports.calls.size(), 3u);
+    EXPECT_EQ(reports.calls[0], (std::pair<std::string, std::string>{
+                                    "rerozavaz", "Downloading the official RerOzavaz 2.1.1 texture source..."}));
+    EXPECT_TRUE(reports.calls[1].second.starts_with("Retrying RerOzavaz download (2/3): ")) << reports.calls[1].second;
+    EXPECT_TRUE(reports.calls[2].second.starts_with("Retrying RerOzavaz download (3/3): ")) << reports.calls[2].second;
+    EXPECT_FALSE(fs::exists(temp / "data/downloads/rerozavaz211.zip"));
 }
 
 json recipe_with(const ArchiveContract& contract, std::string_view romfs_sha256) {
