@@ -15,12 +15,8 @@
 #include "foundation/platform.h"
 #include "inputs/romfs_level3.h"
 
-#ifndef VORNAK_REROZAVAZ_ATTRIBUTION
-#define VORNAK_REROZAVAZ_ATTRIBUTION \
-    "Menu textures from RerOzavaz 2.1.1, the user interface mod by its author, imported from the author's published archive."
-#endif
-#ifndef VORNAK_REROZAVAZ_SOURCE_URL
-#define VORNAK_REROZAVAZ_SOURCE_URL "https://gamebanana.com/mods/rerozavaz"
+#if !defined(VORNAK_REROZAVAZ_ATTRIBUTION) || !defined(VORNAK_REROZAVAZ_SOURCE_URL)
+#error "the RerOzavaz credit text and page URL are build settings"
 #endif
 
 namespace vornak::assets {
