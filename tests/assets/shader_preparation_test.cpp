@@ -7,6 +7,7 @@
 
 #include "foundation/digest.h"
 #include "foundation/errors.h"
+#include "foundation/process.h"
 #include "support/refusal.h"
 #include "support/temporary_directory.h"
 
@@ -343,6 +344,30 @@ TEST_F(ShaderPreparation, RendererFailuresAreRecordedAndTheInstallationGoesOn) {
     json wrong = record;
     wrong["renderer_shader_preparation"] = {{"format", "velmora_shader_preparation_v1"}};
     EXPECT_EQ(refusal([&] { prepare_renderer(wrong); }), "Unsupported shader preparation contract");
+}
+
+TEST_F(ShaderPreparation, TheStandAloneCommandPrintsProgressThenTheResult) {
+    behave("modules=1");
+    write_file(package / "record.json", json{{"shader_preparation", transferable_contract()}}.dump());
+    const auto run = [&] {
+        ProcessOptions options;
+        options.output = StreamTarget::pipe();
+        options.error = StreamTarget::pipe();
+        Process command = start_process({PREPARE_SHADER_SEED, "--root", package.path().string(), "--data-root",
+                                         data.path().string(), "--title-record", (package / "record.json").string()},
+                                        options);
+        const std::string out = command.communicate().out;
+        EXPECT_EQ(command.wait(), 0) << out;
+        return out;
+    };
+    const std::string first = run();
+    EXPECT_TRUE(first.starts_with("Preparing portable shaders (no game recompilation)...\n"
+                                  "Prepared 1 portable shader modules.\n"))
+        << first;
+    const json result = parse_json(first.substr(first.find('{')));
+    EXPECT_EQ(result["status"], "ok");
+    EXPECT_EQ(checked_pack_header(result["pack"].get<std::string>(), 3), 1u);
+    EXPECT_TRUE(run().starts_with("Reusing prepared portable shaders...\n"));
 }
 
 }  // namespace
