@@ -14,6 +14,7 @@
 #include "foundation/errors.h"
 #include "foundation/files.h"
 #include "foundation/paths.h"
+#include "foundation/text.h"
 #include "foundation/process.h"
 
 namespace vornak::assets {
@@ -32,18 +33,6 @@ constexpr std::array<std::string_view, 2> DIALECTS = {"citra-legacy-v1", "azahar
 
 [[noreturn]] void unsupported_contract() {
     throw ValueError("Unsupported shader preparation contract");
-}
-
-// The last characters of a tool's output; whole UTF-8 characters are counted.
-std::string output_tail(std::string_view text) {
-    std::size_t start = text.size();
-    for (std::size_t characters = 0; start > 0 && characters < TOOL_OUTPUT_TAIL_CHARACTERS;) {
-        --start;
-        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) {
-            ++characters;
-        }
-    }
-    return std::string(text.substr(start));
 }
 
 // A ".preparing-" directory that never outlives its step.
@@ -96,7 +85,7 @@ void run_tool(const fs::path& package, const fs::path& executable, const std::ve
         desktop::run_native(command, true, SHADER_TOOL_TIMEOUT_SECONDS, std::move(options));
     if (completed.exit_status != 0) {
         throw ValueError("Shader preparation failed: " +
-                         output_tail(completed.err.empty() ? completed.out : completed.err));
+                         last_characters(completed.err.empty() ? completed.out : completed.err, TOOL_OUTPUT_TAIL_CHARACTERS));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "install/game_runtime.h"
 
 #include "foundation/paths.h"
+#include "foundation/text.h"
 
 namespace vornak::install {
 
@@ -17,15 +18,7 @@ desktop::CompletedProcess run_runtime_query(const fs::path& runtime, const std::
 }
 
 std::string output_tail(std::string_view text) {
-    // Whole UTF-8 characters are counted, so a tail never starts mid-character.
-    std::size_t start = text.size();
-    for (std::size_t characters = 0; start > 0 && characters < OUTPUT_TAIL_CHARACTERS;) {
-        --start;
-        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) {
-            ++characters;
-        }
-    }
-    return std::string(text.substr(start));
+    return last_characters(text, OUTPUT_TAIL_CHARACTERS);
 }
 
 std::int64_t launch_runtime(const fs::path& runtime, const fs::path& profile, const fs::path& activation_root) {
