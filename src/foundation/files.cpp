@@ -128,14 +128,14 @@ std::string normalize_relative_path(std::string_view value) {
 
 // ---- atomic publication ----------------------------------------------------
 
-AtomicFile::AtomicFile(const fs::path& target) : target_(target) {
+AtomicFile::AtomicFile(const fs::path& target, std::string_view suffix) : target_(target) {
     fs::path directory = target.parent_path();
     if (!directory.empty()) {
         fs::create_directories(directory);
     }
     std::string name = target.filename().string();
     for (int attempt = 0;; ++attempt) {
-        temporary_ = directory / ("." + name + "." + random_part() + ".tmp");
+        temporary_ = directory / ("." + name + "." + random_part() + std::string(suffix));
 #ifdef _WIN32
         handle_ = CreateFileW(temporary_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                               nullptr);
@@ -199,6 +199,31 @@ void AtomicFile::write(std::span<const std::uint8_t> bytes) {
 #endif
         data += written;
         left -= static_cast<std::size_t>(written);
+    }
+}
+
+void AtomicFile::write_at(std::uint64_t offset, std::string_view bytes) {
+    while (!bytes.empty()) {
+#ifdef _WIN32
+        OVERLAPPED position{};
+        position.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+        position.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD piece = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
+        DWORD written = 0;
+        if (!WriteFile(handle_, bytes.data(), piece, &written, &position)) {
+            throw fs::filesystem_error("cannot write file", temporary_, last_error());
+        }
+#else
+        ssize_t written = ::pwrite(descriptor_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw fs::filesystem_error("cannot write file", temporary_, last_error());
+        }
+#endif
+        offset += static_cast<std::uint64_t>(written);
+        bytes.remove_prefix(static_cast<std::size_t>(written));
     }
 }
 

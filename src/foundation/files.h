@@ -28,19 +28,22 @@ std::string normalize_relative_path(std::string_view value);
 std::string quoted_value(std::string_view value);
 
 // A file being written beside its target under a temporary name
-// ".{name}.{random}.tmp" (created exclusively, 0600 on Linux). Nothing is
+// ".{name}.{random}{suffix}" (".tmp" unless told; created exclusively, 0600 on
+// Linux). Nothing is
 // visible at the target until commit(), which syncs the data and renames the
 // temporary over the target in one step. A file that is never committed is
 // removed, so a failed write leaves the target as it was.
 class AtomicFile {
 public:
-    explicit AtomicFile(const std::filesystem::path& target);
+    explicit AtomicFile(const std::filesystem::path& target, std::string_view suffix = ".tmp");
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
 
     void write(std::span<const std::uint8_t> bytes);
     void write(std::string_view bytes);
+    // Writes at an absolute offset of the temporary, past or over what is there.
+    void write_at(std::uint64_t offset, std::string_view bytes);
     void commit();
 
     const std::filesystem::path& temporary_path() const { return temporary_; }

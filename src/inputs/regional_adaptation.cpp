@@ -2,20 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <random>
 #include <system_error>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include "foundation/digest.h"
 #include "foundation/errors.h"
+#include "foundation/files.h"
 #include "foundation/paths.h"
 #include "inputs/romfs.h"
 #include "inputs/romfs_level3.h"
@@ -55,141 +47,6 @@ const level3::Messages MESSAGES{
 
 const std::string EU_DIRECTORY_NAME("e\0u\0", 4);
 const std::string EU_CONTAINER_NAME("e\0u\0.\0q\0m\0", 10);
-
-std::string random_part() {
-    static constexpr char DIGITS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    std::uniform_int_distribution<int> pick(0, 35);
-    std::string text(12, '0');
-    for (char& c : text) {
-        c = DIGITS[pick(generator)];
-    }
-    return text;
-}
-
-// The output while it is written: a new file "{.name}.{random}.partial" beside
-// the destination, renamed over it only when complete and on disk, removed
-// otherwise.
-class PartialFile {
-public:
-    explicit PartialFile(const fs::path& destination) : destination_(destination) {
-        const fs::path directory = destination.parent_path();
-        fs::create_directories(directory);
-        for (int attempt = 0;; ++attempt) {
-            path_ = directory / ("." + destination.filename().string() + "." + random_part() + ".partial");
-#ifdef _WIN32
-            handle_ = CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (handle_ != INVALID_HANDLE_VALUE) {
-                return;
-            }
-            const bool exists = GetLastError() == ERROR_FILE_EXISTS;
-#else
-            descriptor_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            if (descriptor_ >= 0) {
-                return;
-            }
-            const bool exists = errno == EEXIST;
-#endif
-            if (!exists || attempt == 99) {
-                throw fs::filesystem_error("cannot create temporary file", path_, last_error());
-            }
-        }
-    }
-
-    ~PartialFile() {
-        if (!published_) {
-            close();
-            std::error_code ignored;
-            fs::remove(path_, ignored);
-        }
-    }
-
-    PartialFile(const PartialFile&) = delete;
-    PartialFile& operator=(const PartialFile&) = delete;
-
-    void write_at(std::uint64_t offset, std::string_view bytes) {
-        while (!bytes.empty()) {
-#ifdef _WIN32
-            OVERLAPPED position{};
-            position.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
-            position.OffsetHigh = static_cast<DWORD>(offset >> 32);
-            DWORD piece = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
-            DWORD written = 0;
-            if (!WriteFile(handle_, bytes.data(), piece, &written, &position)) {
-                throw fs::filesystem_error("cannot write file", path_, last_error());
-            }
-#else
-            ssize_t written = ::pwrite(descriptor_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                throw fs::filesystem_error("cannot write file", path_, last_error());
-            }
-#endif
-            offset += static_cast<std::uint64_t>(written);
-            bytes.remove_prefix(static_cast<std::size_t>(written));
-        }
-    }
-
-    // Forces the data to disk, then makes it visible under the destination.
-    void publish() {
-#ifdef _WIN32
-        if (!FlushFileBuffers(handle_)) {
-            throw fs::filesystem_error("cannot sync file", path_, last_error());
-        }
-        close();
-        if (!MoveFileExW(path_.c_str(), destination_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            throw fs::filesystem_error("cannot replace file", path_, destination_, last_error());
-        }
-#else
-        if (::fsync(descriptor_) != 0) {
-            throw fs::filesystem_error("cannot sync file", path_, last_error());
-        }
-        const int descriptor = descriptor_;
-        descriptor_ = -1;
-        if (::close(descriptor) != 0) {
-            throw fs::filesystem_error("cannot close file", path_, last_error());
-        }
-        if (::rename(path_.c_str(), destination_.c_str()) != 0) {
-            throw fs::filesystem_error("cannot replace file", path_, destination_, last_error());
-        }
-#endif
-        published_ = true;
-    }
-
-private:
-    static std::error_code last_error() {
-#ifdef _WIN32
-        return std::error_code(static_cast<int>(GetLastError()), std::system_category());
-#else
-        return std::error_code(errno, std::generic_category());
-#endif
-    }
-
-    void close() noexcept {
-#ifdef _WIN32
-        if (handle_ != INVALID_HANDLE_VALUE) {
-            CloseHandle(handle_);
-            handle_ = INVALID_HANDLE_VALUE;
-        }
-#else
-        if (descriptor_ >= 0) {
-            ::close(descriptor_);
-            descriptor_ = -1;
-        }
-#endif
-    }
-
-    fs::path destination_;
-    fs::path path_;
-#ifdef _WIN32
-    void* handle_ = INVALID_HANDLE_VALUE;
-#else
-    int descriptor_ = -1;
-#endif
-    bool published_ = false;
-};
 
 template <typename Record>
 const Record* find_path(const std::vector<Record>& records, std::string_view path) {
@@ -359,7 +216,9 @@ RegionalAdaptation normalize_romfs(const fs::path& source, const fs::path& desti
     const std::string file_heads = rebuild_chains(file_table, files, lengths[2] / 4, level3::FILE_FIXED_SIZE, 24);
 
     // 9. Stream the Level-3 image, then overwrite what changed.
-    PartialFile output(resolve_path(destination));
+    // The output is written beside the destination under a ".partial" name
+    // and renamed over it only when complete and on disk.
+    AtomicFile output(resolve_path(destination), ".partial");
     std::vector<char> buffer(std::min<std::uint64_t>(HASH_CHUNK_BYTES, std::max<std::uint64_t>(usable, 1)));
     for (std::uint64_t done = 0; done < usable;) {
         const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), usable - done));
@@ -375,7 +234,7 @@ RegionalAdaptation normalize_romfs(const fs::path& source, const fs::path& desti
     output.write_at(offsets[2], file_heads);
     output.write_at(offsets[3], file_table);
     output.write_at(container_offset, qm_table);
-    output.publish();
+    output.commit();
 
     return RegionalAdaptation{.files = tree.files.size(), .qm_records = count};
 }
