@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <fstream>
-#include <random>
 #include <regex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "assets/renderer_jobs.h"
 #include "desktop/native_process.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* UNSUPPORTED_CONTRACT = "Unsupported device pipeline preparation contract";
+
 constexpr std::uint64_t ADOPTION_BUDGET_BYTES = 134217728;
 constexpr std::uint64_t ADOPTION_SPVC_MAX_BYTES = 16777216;
 constexpr std::uint64_t ADOPTION_CACHE_MAX_BYTES = 67108920;
@@ -33,51 +35,7 @@ constexpr std::int64_t MAX_ADAPTER = 63;
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(50);
 
 [[noreturn]] void unsupported_contract() {
-    throw ValueError("Unsupported device pipeline preparation contract");
-}
-
-// A ".preparing-" directory that never outlives its run.
-class StageDirectory {
-public:
-    explicit StageDirectory(const fs::path& parent) {
-        std::random_device random;
-        constexpr std::string_view ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789";
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string name = ".preparing-";
-            for (int i = 0; i < 12; ++i) {
-                name += ALPHABET[random() % ALPHABET.size()];
-            }
-            if (fs::create_directory(parent / name)) {
-                path_ = parent / name;
-                return;
-            }
-        }
-        throw std::system_error(std::make_error_code(std::errc::file_exists),
-                                "cannot create a stage directory in " + parent.string());
-    }
-    ~StageDirectory() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    StageDirectory(const StageDirectory&) = delete;
-    StageDirectory& operator=(const StageDirectory&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-struct Artifact {
-    fs::path path;
-    std::string sha256;
-};
-
-Artifact checked_artifact(const fs::path& package, const json& record) {
-    if (!record.is_object()) {
-        unsupported_contract();
-    }
-    fs::path path = checked_file(package, record);
-    return {std::move(path), record.at("sha256").get<std::string>()};
+    throw ValueError(UNSUPPORTED_CONTRACT);
 }
 
 json digests(const std::vector<Artifact>& artifacts) {
@@ -373,7 +331,7 @@ std::optional<json> prepare_device_pipelines(const fs::path& package_directory, 
         throw ValueError("Device pipeline preparation requires prepared portable shaders");
     }
     const fs::path package = resolve_path(package_directory);
-    const Artifact helper = checked_artifact(package, contract.value("helper", json()));
+    const Artifact helper = checked_artifact(package, contract.value("helper", json()), UNSUPPORTED_CONTRACT);
     if (contract.contains("manifest") && contract.contains("manifests")) {
         throw ValueError("Specify manifest or manifests, not both");
     }
@@ -385,7 +343,7 @@ std::optional<json> prepare_device_pipelines(const fs::path& package_directory, 
     }
     std::vector<Artifact> manifests;
     for (const json& record : manifest_records) {
-        Artifact manifest = checked_artifact(package, record);
+        Artifact manifest = checked_artifact(package, record, UNSUPPORTED_CONTRACT);
         const bool repeated = std::any_of(manifests.begin(), manifests.end(),
                                           [&](const Artifact& kept) { return kept.path == manifest.path; });
         if (!repeated) {
@@ -398,7 +356,7 @@ std::optional<json> prepare_device_pipelines(const fs::path& package_directory, 
             unsupported_contract();
         }
         for (const json& record : records) {
-            dependencies.push_back(checked_artifact(package, record));
+            dependencies.push_back(checked_artifact(package, record, UNSUPPORTED_CONTRACT));
         }
     }
     const json adapter_value = contract.value("adapter", json(0));

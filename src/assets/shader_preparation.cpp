@@ -4,11 +4,11 @@
 #include <array>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "assets/renderer_jobs.h"
 #include "desktop/native_process.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* UNSUPPORTED_CONTRACT = "Unsupported shader preparation contract";
+
 constexpr std::array<char, 8> PACK_MAGIC = {'K', 'V', 'P', 'S', 'A', 'O', 'T', '\0'};
 constexpr std::uint32_t PACK_VERSION = 1;
 constexpr std::size_t TOOL_OUTPUT_TAIL_CHARACTERS = 4000;
@@ -32,41 +34,8 @@ constexpr std::string_view MODE_SOURCE_INVENTORIES = "source_inventories";
 constexpr std::array<std::string_view, 2> DIALECTS = {"citra-legacy-v1", "azahar-v1"};
 
 [[noreturn]] void unsupported_contract() {
-    throw ValueError("Unsupported shader preparation contract");
+    throw ValueError(UNSUPPORTED_CONTRACT);
 }
-
-// A ".preparing-" directory that never outlives its step.
-class StageDirectory {
-public:
-    explicit StageDirectory(const fs::path& parent) {
-        std::random_device random;
-        constexpr std::string_view ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789";
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string name = ".preparing-";
-            for (int i = 0; i < 12; ++i) {
-                name += ALPHABET[random() % ALPHABET.size()];
-            }
-            // Created exclusively: an existing name is never shared.
-            if (fs::create_directory(parent / name)) {
-                path_ = parent / name;
-                return;
-            }
-        }
-        throw std::system_error(std::make_error_code(std::errc::file_exists),
-                                "cannot create a stage directory in " + parent.string());
-    }
-    ~StageDirectory() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    StageDirectory(const StageDirectory&) = delete;
-    StageDirectory& operator=(const StageDirectory&) = delete;
-
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // Runs a catalogued tool in the package directory with the helper
 // environment; a non-zero exit fails with the tail of its output and a
@@ -116,24 +85,10 @@ const json& record_at(const json& contract, const char* key) {
     return *found;
 }
 
-// A catalogued file, checked; its digest is the one the check confirmed.
-struct Artifact {
-    fs::path path;
-    std::string sha256;
-};
-
-Artifact checked_artifact(const fs::path& package, const json& record) {
-    if (!record.is_object()) {
-        unsupported_contract();
-    }
-    fs::path path = checked_file(package, record);
-    return {std::move(path), record.at("sha256").get<std::string>()};
-}
-
 std::vector<Artifact> checked_artifacts(const fs::path& package, const std::vector<json>& records) {
     std::vector<Artifact> artifacts;
     for (const json& record : records) {
-        artifacts.push_back(checked_artifact(package, record));
+        artifacts.push_back(checked_artifact(package, record, UNSUPPORTED_CONTRACT));
     }
     return artifacts;
 }
@@ -302,7 +257,7 @@ std::optional<fs::path> prepare_shader_seed(const fs::path& package_directory, c
     std::vector<Artifact> dependencies;
     std::string dialect;
     if (mode == MODE_PORTABLE_PACK) {
-        ready_pack = checked_artifact(package, record_at(contract, "pack"));
+        ready_pack = checked_artifact(package, record_at(contract, "pack"), UNSUPPORTED_CONTRACT);
         checked_pack_header(ready_pack->path, *schema);
     } else if (mode == MODE_CITRA_TRANSFERABLE || mode == MODE_SOURCE_INVENTORIES) {
         if (mode == MODE_CITRA_TRANSFERABLE) {
@@ -315,9 +270,9 @@ std::optional<fs::path> prepare_shader_seed(const fs::path& package_directory, c
             if (caches.empty()) {
                 throw ValueError("Shader preparation has no transferable inputs");
             }
-            importer = checked_artifact(package, record_at(contract, "importer"));
+            importer = checked_artifact(package, record_at(contract, "importer"), UNSUPPORTED_CONTRACT);
         }
-        compiler = checked_artifact(package, record_at(contract, "compiler"));
+        compiler = checked_artifact(package, record_at(contract, "compiler"), UNSUPPORTED_CONTRACT);
         inventories = checked_artifacts(package, record_list(contract, "inventories"));
         if (mode == MODE_SOURCE_INVENTORIES && inventories.empty()) {
             throw ValueError("Shader preparation has no source inventories");
@@ -428,7 +383,7 @@ std::optional<json> prepare_renderer_shader_cache(const fs::path& package_direct
     }
 
     const fs::path package = resolve_path(package_directory);
-    const Artifact compiler = checked_artifact(package, record_at(contract, "compiler"));
+    const Artifact compiler = checked_artifact(package, record_at(contract, "compiler"), UNSUPPORTED_CONTRACT);
     const std::vector<Artifact> dependencies = checked_artifacts(package, record_list(contract, "dependencies"));
     const fs::path cache = resolve_path(cache_directory);
     const fs::path preparation = data_root / "shader-seeds" / "renderer-preparation";
