@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
         const vornak::json record = vornak::load_json_object(title_record);
         const auto pack = vornak::assets::prepare_shader_seed(
             root, data_root, record,
-            [](std::string_view, std::string_view message) { std::cout << message << std::endl; });
+            [](std::string_view, std::string_view message) { std::cerr << message << std::endl; });
         vornak::entry::print_result(std::cout, vornak::ordered_json{
                                                    {"status", "ok"},
                                                    {"pack", pack ? vornak::json(vornak::resolve_path(*pack).string()) : vornak::json()}});

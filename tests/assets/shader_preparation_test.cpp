@@ -349,6 +349,7 @@ TEST_F(ShaderPreparation, RendererFailuresAreRecordedAndTheInstallationGoesOn) {
 TEST_F(ShaderPreparation, TheStandAloneCommandPrintsProgressThenTheResult) {
     behave("modules=1");
     write_file(package / "record.json", json{{"shader_preparation", transferable_contract()}}.dump());
+    // Progress goes to the error stream; standard output holds only the result.
     const auto run = [&] {
         ProcessOptions options;
         options.output = StreamTarget::pipe();
@@ -356,18 +357,17 @@ TEST_F(ShaderPreparation, TheStandAloneCommandPrintsProgressThenTheResult) {
         Process command = start_process({PREPARE_SHADER_SEED, "--root", package.path().string(), "--data-root",
                                          data.path().string(), "--title-record", (package / "record.json").string()},
                                         options);
-        const std::string out = command.communicate().out;
-        EXPECT_EQ(command.wait(), 0) << out;
-        return out;
+        ProcessOutput output = command.communicate();
+        EXPECT_EQ(command.wait(), 0) << output.out << output.err;
+        return output;
     };
-    const std::string first = run();
-    EXPECT_TRUE(first.starts_with("Preparing portable shaders (no game recompilation)...\n"
-                                  "Prepared 1 portable shader modules.\n"))
-        << first;
-    const json result = parse_json(first.substr(first.find('{')));
+    const ProcessOutput first = run();
+    EXPECT_EQ(first.err, "Preparing portable shaders (no game recompilation)...\n"
+                         "Prepared 1 portable shader modules.\n");
+    const json result = parse_json(first.out);
     EXPECT_EQ(result["status"], "ok");
     EXPECT_EQ(checked_pack_header(result["pack"].get<std::string>(), 3), 1u);
-    EXPECT_TRUE(run().starts_with("Reusing prepared portable shaders...\n"));
+    EXPECT_EQ(run().err, "Reusing prepared portable shaders...\n");
 }
 
 }  // namespace
