@@ -16,6 +16,7 @@
 
 #include "foundation/digest.h"
 #include "foundation/errors.h"
+#include "foundation/native_file.h"
 #include "foundation/paths.h"
 
 namespace vornak {
@@ -23,14 +24,6 @@ namespace vornak {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::error_code last_error() {
-#ifdef _WIN32
-    return std::error_code(static_cast<int>(GetLastError()), std::system_category());
-#else
-    return std::error_code(errno, std::generic_category());
-#endif
-}
 
 std::string random_part() {
     static constexpr char DIGITS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -151,7 +144,7 @@ AtomicFile::AtomicFile(const fs::path& target, std::string_view suffix) : target
         bool exists = errno == EEXIST;
 #endif
         if (!exists || attempt == 99) {
-            throw fs::filesystem_error("cannot create temporary file", temporary_, last_error());
+            throw fs::filesystem_error("cannot create temporary file", temporary_, last_system_error());
         }
     }
 }
@@ -179,52 +172,19 @@ void AtomicFile::discard() noexcept {
 }
 
 void AtomicFile::write(std::span<const std::uint8_t> bytes) {
-    const std::uint8_t* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
 #ifdef _WIN32
-        DWORD piece = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
-        DWORD written = 0;
-        if (!WriteFile(handle_, data, piece, &written, nullptr)) {
-            throw fs::filesystem_error("cannot write file", temporary_, last_error());
-        }
+    write_all(handle_, bytes.data(), bytes.size(), temporary_);
 #else
-        ssize_t written = ::write(descriptor_, data, left);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw fs::filesystem_error("cannot write file", temporary_, last_error());
-        }
+    write_all(descriptor_, bytes.data(), bytes.size(), temporary_);
 #endif
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
 }
 
 void AtomicFile::write_at(std::uint64_t offset, std::string_view bytes) {
-    while (!bytes.empty()) {
 #ifdef _WIN32
-        OVERLAPPED position{};
-        position.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
-        position.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        DWORD piece = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
-        DWORD written = 0;
-        if (!WriteFile(handle_, bytes.data(), piece, &written, &position)) {
-            throw fs::filesystem_error("cannot write file", temporary_, last_error());
-        }
+    write_all_at(handle_, offset, bytes.data(), bytes.size(), temporary_);
 #else
-        ssize_t written = ::pwrite(descriptor_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw fs::filesystem_error("cannot write file", temporary_, last_error());
-        }
+    write_all_at(descriptor_, offset, bytes.data(), bytes.size(), temporary_);
 #endif
-        offset += static_cast<std::uint64_t>(written);
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
 }
 
 void AtomicFile::write(std::string_view bytes) {
@@ -236,24 +196,24 @@ void AtomicFile::commit() {
     // either the old file or the complete new one.
 #ifdef _WIN32
     if (!FlushFileBuffers(handle_)) {
-        throw fs::filesystem_error("cannot sync file", temporary_, last_error());
+        throw fs::filesystem_error("cannot sync file", temporary_, last_system_error());
     }
     CloseHandle(handle_);
     handle_ = INVALID_HANDLE_VALUE;
     if (!MoveFileExW(temporary_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        throw fs::filesystem_error("cannot replace file", temporary_, target_, last_error());
+        throw fs::filesystem_error("cannot replace file", temporary_, target_, last_system_error());
     }
 #else
     if (::fsync(descriptor_) != 0) {
-        throw fs::filesystem_error("cannot sync file", temporary_, last_error());
+        throw fs::filesystem_error("cannot sync file", temporary_, last_system_error());
     }
     int descriptor = descriptor_;
     descriptor_ = -1;
     if (::close(descriptor) != 0) {
-        throw fs::filesystem_error("cannot close file", temporary_, last_error());
+        throw fs::filesystem_error("cannot close file", temporary_, last_system_error());
     }
     if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
-        throw fs::filesystem_error("cannot replace file", temporary_, target_, last_error());
+        throw fs::filesystem_error("cannot replace file", temporary_, target_, last_system_error());
     }
 #endif
     committed_ = true;

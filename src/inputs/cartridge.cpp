@@ -23,6 +23,7 @@
 #endif
 
 #include "foundation/digest.h"
+#include "foundation/native_file.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
 #include "inputs/lzss.h"
@@ -36,14 +37,6 @@ namespace {
 constexpr std::string_view IDENTITY_DOMAIN = "velmora-extracted-title-inputs-v1";
 constexpr std::array<std::string_view, 3> KINDS = {"code", "exheader", "romfs"};
 
-std::error_code last_error() {
-#ifdef _WIN32
-    return std::error_code(static_cast<int>(GetLastError()), std::system_category());
-#else
-    return std::error_code(errno, std::generic_category());
-#endif
-}
-
 // ---- reading the image ------------------------------------------------------
 
 // A file opened for reading only, read at explicit offsets so that several
@@ -55,11 +48,11 @@ public:
         handle_ = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
         if (handle_ == INVALID_HANDLE_VALUE) {
-            throw fs::filesystem_error("cannot open file", path, last_error());
+            throw fs::filesystem_error("cannot open file", path, last_system_error());
         }
         LARGE_INTEGER size{};
         if (!GetFileSizeEx(handle_, &size)) {
-            auto error = last_error();
+            auto error = last_system_error();
             CloseHandle(handle_);
             throw fs::filesystem_error("cannot read file size", path, error);
         }
@@ -67,11 +60,11 @@ public:
 #else
         descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (descriptor_ < 0) {
-            throw fs::filesystem_error("cannot open file", path, last_error());
+            throw fs::filesystem_error("cannot open file", path, last_system_error());
         }
         struct stat status {};
         if (::fstat(descriptor_, &status) != 0) {
-            auto error = last_error();
+            auto error = last_system_error();
             ::close(descriptor_);
             throw fs::filesystem_error("cannot read file size", path, error);
         }
@@ -108,7 +101,7 @@ public:
                 if (GetLastError() == ERROR_HANDLE_EOF) {
                     break;
                 }
-                throw fs::filesystem_error("cannot read file", path_, last_error());
+                throw fs::filesystem_error("cannot read file", path_, last_system_error());
             }
 #else
             const ssize_t count = ::pread(descriptor_, buffer.data() + done, buffer.size() - done,
@@ -117,7 +110,7 @@ public:
                 if (errno == EINTR) {
                     continue;
                 }
-                throw fs::filesystem_error("cannot read file", path_, last_error());
+                throw fs::filesystem_error("cannot read file", path_, last_system_error());
             }
 #endif
             if (count == 0) {
@@ -469,12 +462,12 @@ public:
 #ifdef _WIN32
         handle_ = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle_ == INVALID_HANDLE_VALUE) {
-            throw fs::filesystem_error("cannot create file", path, last_error());
+            throw fs::filesystem_error("cannot create file", path, last_system_error());
         }
 #else
         descriptor_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (descriptor_ < 0) {
-            throw fs::filesystem_error("cannot create file", path, last_error());
+            throw fs::filesystem_error("cannot create file", path, last_system_error());
         }
 #endif
 #ifdef __linux__
@@ -491,27 +484,11 @@ public:
     StagedFile& operator=(const StagedFile&) = delete;
 
     void write(std::span<const std::uint8_t> bytes) {
-        const std::uint8_t* data = bytes.data();
-        std::size_t left = bytes.size();
-        while (left > 0) {
 #ifdef _WIN32
-            const DWORD piece = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
-            DWORD count = 0;
-            if (!WriteFile(handle_, data, piece, &count, nullptr)) {
-                throw fs::filesystem_error("cannot write file", path_, last_error());
-            }
+        write_all(handle_, bytes.data(), bytes.size(), path_);
 #else
-            const ssize_t count = ::write(descriptor_, data, left);
-            if (count < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                throw fs::filesystem_error("cannot write file", path_, last_error());
-            }
+        write_all(descriptor_, bytes.data(), bytes.size(), path_);
 #endif
-            data += count;
-            left -= static_cast<std::size_t>(count);
-        }
         written_ += bytes.size();
 #ifdef __linux__
         write_back_.advance(written_);
@@ -530,7 +507,7 @@ public:
         descriptor_ = -1;
 #endif
         if (!closed) {
-            throw fs::filesystem_error("cannot close file", path_, last_error());
+            throw fs::filesystem_error("cannot close file", path_, last_system_error());
         }
     }
 
@@ -592,10 +569,10 @@ void sync_path(const fs::path& path, bool directory) {
     HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        throw fs::filesystem_error("cannot open file", path, last_error());
+        throw fs::filesystem_error("cannot open file", path, last_system_error());
     }
     const bool synced = FlushFileBuffers(handle) != 0;
-    const auto error = last_error();
+    const auto error = last_system_error();
     CloseHandle(handle);
     if (!synced) {
         throw fs::filesystem_error("cannot sync file", path, error);
@@ -603,10 +580,10 @@ void sync_path(const fs::path& path, bool directory) {
 #else
     const int descriptor = ::open(path.c_str(), (directory ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) {
-        throw fs::filesystem_error("cannot open file", path, last_error());
+        throw fs::filesystem_error("cannot open file", path, last_system_error());
     }
     const bool synced = ::fsync(descriptor) == 0;
-    const auto error = last_error();
+    const auto error = last_system_error();
     ::close(descriptor);
     if (!synced) {
         throw fs::filesystem_error("cannot sync file", path, error);

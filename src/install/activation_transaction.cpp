@@ -29,6 +29,7 @@
 #include "foundation/errors.h"
 #include "foundation/files.h"
 #include "foundation/json.h"
+#include "foundation/native_file.h"
 #include "foundation/paths.h"
 #include "install/fault_injection.h"
 
@@ -72,14 +73,6 @@ fs::path backup_path(const fs::path& directory, std::size_t index) {
     return directory / (std::to_string(index) + ".bak");
 }
 
-std::error_code last_error() {
-#ifdef _WIN32
-    return std::error_code(static_cast<int>(GetLastError()), std::system_category());
-#else
-    return std::error_code(errno, std::generic_category());
-#endif
-}
-
 // A directory's entries reach stable storage, so a renamed file or the
 // journal survives a power cut as well as a killed process. Best effort:
 // some file systems cannot sync a directory.
@@ -108,7 +101,7 @@ public:
                 return;
             }
             if (GetLastError() != ERROR_FILE_EXISTS || attempt == 99) {
-                throw fs::filesystem_error("cannot create temporary file", path_, last_error());
+                throw fs::filesystem_error("cannot create temporary file", path_, last_system_error());
             }
         }
 #else
@@ -116,7 +109,7 @@ public:
         descriptor_ = ::mkostemp(pattern.data(), O_CLOEXEC);
         path_ = pattern;
         if (descriptor_ < 0) {
-            throw fs::filesystem_error("cannot create temporary file", path_, last_error());
+            throw fs::filesystem_error("cannot create temporary file", path_, last_system_error());
         }
 #endif
     }
@@ -137,55 +130,42 @@ public:
 #ifndef _WIN32
         struct stat status {};
         if (::stat(source.c_str(), &status) != 0 || ::fchmod(descriptor_, status.st_mode & 07777) != 0) {
-            throw fs::filesystem_error("cannot copy permissions", source, path_, last_error());
+            throw fs::filesystem_error("cannot copy permissions", source, path_, last_system_error());
         }
 #endif
     }
 
     void write(const char* data, std::size_t size) {
-        while (size > 0) {
 #ifdef _WIN32
-            DWORD written = 0;
-            if (!WriteFile(handle_, data, static_cast<DWORD>(size), &written, nullptr)) {
-                throw fs::filesystem_error("cannot write file", path_, last_error());
-            }
+        write_all(handle_, data, size, path_);
 #else
-            ssize_t written = ::write(descriptor_, data, size);
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                throw fs::filesystem_error("cannot write file", path_, last_error());
-            }
+        write_all(descriptor_, data, size, path_);
 #endif
-            data += written;
-            size -= static_cast<std::size_t>(written);
-        }
     }
 
     void sync() {
 #ifdef _WIN32
         if (!FlushFileBuffers(handle_)) {
-            throw fs::filesystem_error("cannot sync file", path_, last_error());
+            throw fs::filesystem_error("cannot sync file", path_, last_system_error());
         }
 #else
         if (::fsync(descriptor_) != 0) {
-            throw fs::filesystem_error("cannot sync file", path_, last_error());
+            throw fs::filesystem_error("cannot sync file", path_, last_system_error());
         }
 #endif
         if (!close_file()) {
-            throw fs::filesystem_error("cannot close file", path_, last_error());
+            throw fs::filesystem_error("cannot close file", path_, last_system_error());
         }
     }
 
     void rename_to(const fs::path& destination) {
 #ifdef _WIN32
         if (!MoveFileExW(path_.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            throw fs::filesystem_error("cannot replace file", path_, destination, last_error());
+            throw fs::filesystem_error("cannot replace file", path_, destination, last_system_error());
         }
 #else
         if (::rename(path_.c_str(), destination.c_str()) != 0) {
-            throw fs::filesystem_error("cannot replace file", path_, destination, last_error());
+            throw fs::filesystem_error("cannot replace file", path_, destination, last_system_error());
         }
 #endif
         renamed_ = true;
