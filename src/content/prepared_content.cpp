@@ -88,8 +88,10 @@ json load_existing(const fs::path& path) {
 
 // Writes the three documents into a hidden directory beside the target and
 // renames it into place, so the prepared directory appears complete or not
-// at all, even when the process dies half way.
-void create_prepared_directory(const fs::path& directory, const std::string& manifest_text, const json& index,
+// at all, even when the process dies half way. Gives false, leaving nothing
+// behind, when another preparation of the same title renamed its directory
+// into place first.
+bool create_prepared_directory(const fs::path& directory, const std::string& manifest_text, const json& index,
                                const json& state) {
     fs::create_directories(directory.parent_path());
     const fs::path preparing =
@@ -103,11 +105,50 @@ void create_prepared_directory(const fs::path& directory, const std::string& man
         atomic_write_json(preparing / CONTENT_INDEX_NAME, index);
         atomic_write_json(preparing / STATE_NAME, state);
         fs::rename(preparing, directory);
+    } catch (const fs::filesystem_error&) {
+        std::error_code ignored;
+        fs::remove_all(preparing, ignored);
+        // A rename refused because the directory now exists lost a race;
+        // any other failure is the caller's.
+        if (fs::exists(fs::symlink_status(directory, ignored))) {
+            return false;
+        }
+        throw;
     } catch (...) {
         std::error_code ignored;
         fs::remove_all(preparing, ignored);
         throw;
     }
+    return true;
+}
+
+// Checks that an existing prepared directory holds what this preparation
+// would write and gives its module status. The manifest file must also be
+// the very bytes the index records: every later stage checks its size and
+// digest, so a manifest with the same values in another form could never be
+// used again.
+std::string reused_module_status(const fs::path& directory, const json& index, const json& manifest,
+                                 const std::string& manifest_text, const json& state) {
+    const json existing_index = load_existing(directory / CONTENT_INDEX_NAME);
+    const json existing_state = load_existing(directory / STATE_NAME);
+    const fs::path manifest_file = directory / PROCESS_MANIFEST_NAME;
+    const json existing_manifest = load_existing(manifest_file);
+    std::error_code error;
+    const std::uintmax_t manifest_size = fs::file_size(manifest_file, error);
+    bool same = existing_index == index && existing_manifest == manifest && !error &&
+                manifest_size == manifest_text.size() &&
+                sha256_file(manifest_file) == index["process_manifest"]["sha256"].get<std::string>();
+    // What later stages recorded in the state (module, translation, runtime)
+    // is not compared and stays as it is.
+    for (const char* field : {"format", "recipe", "content_key", "content", "process"}) {
+        same = same && existing_state.value(field, json()) == state[field];
+    }
+    if (!same) {
+        throw VornakError("existing Vornak output does not match inputs: " + directory.string());
+    }
+    const json module = existing_state.value("module", json());
+    const json status = module.is_object() ? module.value("status", json()) : json();
+    return status.is_string() ? status.get<std::string>() : "unknown";
 }
 
 }  // namespace
@@ -190,35 +231,18 @@ ordered_json prepare_content(const json& recipe, const VerifiedSources& inputs, 
         {"pipelines", {{"status", "not_built"}}},
     };
 
+    // A directory that exists, or that another preparation of the same title
+    // renamed into place while this one wrote its own, is reused when it
+    // matches.
+    const bool prepared = !exists && create_prepared_directory(directory, manifest_text, index, state);
+    const std::string module_status =
+        prepared ? "not_built" : reused_module_status(directory, index, manifest, manifest_text, state);
     ordered_json result = ordered_json::object();
-    if (exists) {
-        // Reused only when identical; what later stages recorded in the
-        // state (module, translation, runtime) is kept as it is.
-        const json existing_state = load_existing(directory / STATE_NAME);
-        const json existing_manifest = load_existing(directory / PROCESS_MANIFEST_NAME);
-        bool same = existing_index == index && existing_manifest == manifest;
-        for (const char* field : {"format", "recipe", "content_key", "content", "process"}) {
-            same = same && existing_state.value(field, json()) == state[field];
-        }
-        if (!same) {
-            throw VornakError("existing Vornak output does not match inputs: " + directory.string());
-        }
-        const json module = existing_state.value("module", json());
-        const json status = module.is_object() ? module.value("status", json()) : json();
-        result["status"] = "reused";
-        result["directory"] = directory.string();
-        result["content_index"] = (directory / CONTENT_INDEX_NAME).string();
-        result["process_manifest"] = (directory / PROCESS_MANIFEST_NAME).string();
-        result["module_status"] = status.is_string() ? status.get<std::string>() : "unknown";
-        return result;
-    }
-
-    create_prepared_directory(directory, manifest_text, index, state);
-    result["status"] = "prepared";
+    result["status"] = prepared ? "prepared" : "reused";
     result["directory"] = directory.string();
     result["content_index"] = (directory / CONTENT_INDEX_NAME).string();
     result["process_manifest"] = (directory / PROCESS_MANIFEST_NAME).string();
-    result["module_status"] = "not_built";
+    result["module_status"] = module_status;
     return result;
 }
 

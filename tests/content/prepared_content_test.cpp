@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <latch>
+#include <thread>
 
 #include "content/process_manifest.h"
 #include "foundation/digest.h"
@@ -133,6 +136,66 @@ TEST_F(PreparedContent, PreparesAPortableDirectoryThenReusesItUntouched) {
     odd_state["module"] = "ready";
     atomic_write_json(directory / "vornak-state.json", odd_state);
     EXPECT_EQ(prepare_content(recipe, inputs, output_root)["module_status"], "unknown");
+}
+
+TEST_F(PreparedContent, ConcurrentPreparationsOfOneTitleAllSucceed) {
+    // Every preparation builds its manifest, then waits for the others, so
+    // all of them find no directory and write their own; the first rename
+    // wins and the others must take the winner's directory as reused.
+    const VerifiedSources inputs = verify(files);
+    constexpr int PREPARATIONS = 4;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const fs::path round_root = root / ("round-" + std::to_string(round)) / "titles";
+        std::latch all_built(PREPARATIONS);
+        const ManifestBuilder waiting_builder = [&](const fs::path& exheader, const fs::path& code,
+                                                    const fs::path& romfs) {
+            json manifest = build_manifest(exheader, code, romfs);
+            all_built.arrive_and_wait();
+            return manifest;
+        };
+        std::vector<std::string> outcomes(PREPARATIONS);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < PREPARATIONS; ++i) {
+            threads.emplace_back([&, i] {
+                try {
+                    const ordered_json result = prepare_content(recipe, inputs, round_root, waiting_builder);
+                    outcomes[i] = result["status"].get<std::string>() + " " + result["module_status"].get<std::string>();
+                } catch (const std::exception& error) {
+                    outcomes[i] = error.what();
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        std::sort(outcomes.begin(), outcomes.end());
+        EXPECT_EQ(outcomes, (std::vector<std::string>{"prepared not_built", "reused not_built", "reused not_built",
+                                                      "reused not_built"}));
+        // Only the winner's directory remains, complete and loadable.
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(round_root / "demo-1.0")) {
+            names.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{content_key(recipe, inputs)});
+        EXPECT_NO_THROW(load_prepared_content(round_root / "demo-1.0" / content_key(recipe, inputs), {"code"}));
+    }
+}
+
+TEST_F(PreparedContent, AManifestRewrittenInAnotherFormIsNotReused) {
+    const VerifiedSources inputs = verify(files);
+    prepare_content(recipe, inputs, output_root);
+    const fs::path manifest_file = prepared_directory() / "process-manifest.json";
+    const json manifest = load(manifest_file);
+    // The same values, compact: equal as JSON, but no longer the bytes the
+    // index records, which every later stage checks.
+    write_file(manifest_file, manifest.dump());
+    ASSERT_EQ(load(manifest_file), manifest);
+    EXPECT_EQ(message_of<VornakError>([&] { load_prepared_content(prepared_directory(), {}); }),
+              "process manifest changed after content preparation");
+    EXPECT_EQ(message_of<VornakError>([&] { prepare_content(recipe, inputs, output_root); }),
+              "existing Vornak output does not match inputs: " + prepared_directory().string());
+    EXPECT_EQ(read_file(manifest_file), manifest.dump());
 }
 
 TEST_F(PreparedContent, StoredReferencesFollowTheDataRoot) {
