@@ -137,10 +137,12 @@ HashCache::HashCache(fs::path path, bool enabled) : path_(std::move(path)), enab
         for (const auto& [key, value] : document["entries"].items()) {
             if (value.is_object()) {
                 entries_[key] = value;
+                unconfirmed_.insert(key);
             }
         }
     } catch (const std::exception&) {
         entries_ = json::object();
+        unconfirmed_.clear();
     }
 }
 
@@ -159,7 +161,20 @@ std::string HashCache::digest(const fs::path& path) {
     }
     const std::string sha256 = sha256_file(file);
     entries[key] = json{{"bytes", stamp.bytes}, {"mtime_ns", stamp.mtime_ns}, {"sha256", sha256}};
+    unconfirmed_.erase(key);
     return sha256;
+}
+
+std::string HashCache::digest_expecting(const fs::path& path, std::string_view expected) {
+    const std::string cached = digest(path);
+    const std::string key = resolve_path(path).string();
+    if (cached == expected || unconfirmed_.count(key) == 0) {
+        return cached;
+    }
+    // The entry matched size and time but came from an earlier run: drop it,
+    // so digest() hashes the file and stores what it really holds.
+    entries_.erase(key);
+    return digest(path);
 }
 
 void HashCache::remember(const fs::path& path, std::string_view sha256) {
@@ -170,6 +185,7 @@ void HashCache::remember(const fs::path& path, std::string_view sha256) {
     const FileStamp stamp = file_stamp(file);
     entries_[file.string()] =
         json{{"bytes", stamp.bytes}, {"mtime_ns", stamp.mtime_ns}, {"sha256", ascii_lower(std::string(sha256))}};
+    unconfirmed_.erase(file.string());
 }
 
 void HashCache::save() const {
@@ -194,8 +210,8 @@ VerifiedInput verify_input(std::string_view kind, const fs::path& path, const js
         const std::string expected = contract.is_object() ? written(contract, "bytes") : "null";
         throw VornakError(name + " size mismatch: expected " + expected + ", got " + std::to_string(size));
     }
-    const std::string digest = cache.digest(file);
     const std::string expected = expected_digest(contract);
+    const std::string digest = cache.digest_expecting(file, expected);
     if (digest != expected) {
         throw VornakError(name + " SHA-256 mismatch: expected " + expected + ", got " + digest);
     }
@@ -221,7 +237,10 @@ VerifiedSources verify_sources(const json& recipe, const fs::path& code, const f
         json actual = json::object();
         for (std::size_t i = 0; i < INPUT_KINDS.size(); ++i) {
             const fs::path file = resolved(paths[i]);
-            actual[std::string(INPUT_KINDS[i])] = json{{"bytes", fs::file_size(file)}, {"sha256", cache.digest(file)}};
+            const std::string kind(INPUT_KINDS[i]);
+            const json contract = contracts.value(kind, json());
+            const std::string expected = contract.is_object() ? expected_digest(contract) : std::string();
+            actual[kind] = json{{"bytes", fs::file_size(file)}, {"sha256", cache.digest_expecting(file, expected)}};
         }
         if (actual != contracts) {
             check_content_family(recipe, paths[0], paths[1], paths[2]);
@@ -250,8 +269,8 @@ VerifiedSources verify_sources(const json& recipe, const fs::path& code, const f
         if (!regular_file(archive)) {
             throw VornakError("RerOzavaz archive is not a regular file: " + archive.string());
         }
-        const std::string digest = cache.digest(archive);
         const std::string expected = expected_digest(contract);
+        const std::string digest = cache.digest_expecting(archive, expected);
         if (digest != expected) {
             throw VornakError("RerOzavaz archive SHA-256 mismatch: expected " + expected + ", got " + digest);
         }

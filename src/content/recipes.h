@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,11 @@ public:
 
     // The file's digest, from the cache when its entry is still valid.
     std::string digest(const std::filesystem::path& path);
+    // The file's digest for a comparison with an expected one: a digest
+    // taken from the cache file that differs is checked by hashing the file
+    // once more, and the entry corrected, so a damaged entry never refuses
+    // an intact file.
+    std::string digest_expecting(const std::filesystem::path& path, std::string_view expected);
     // Records a digest the caller computed while writing the file itself.
     void remember(const std::filesystem::path& path, std::string_view sha256);
     // Writes the cache file atomically, creating its directory.
@@ -66,6 +72,8 @@ private:
     std::filesystem::path path_;
     bool enabled_;
     json entries_ = json::object();
+    // Keys of entries read from the cache file and not confirmed this run.
+    std::set<std::string> unconfirmed_;
     // Digests of this run when switched off, so no file is hashed twice.
     json run_entries_ = json::object();
 };

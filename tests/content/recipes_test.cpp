@@ -266,6 +266,55 @@ TEST(HashCache, StartsEmptyFromADamagedFileAndOverwritesIt) {
     EXPECT_EQ(cache_document(cache_path)["entries"], (json{{"/kept", entry}}));
 }
 
+TEST(HashCache, ADamagedEntryNeverRefusesAnIntactFile) {
+    // Entries whose size and time still match but whose digest is damaged:
+    // the file is hashed once more before any refusal, and the entry corrected.
+    TitleSetup setup;
+    const fs::path archive = setup.directory / "rerozavaz211.zip";
+    write_file(archive, "PK archive");
+    setup.recipe["optional_inputs"] = {{"rerozavaz_2_1_1_archive", {{"sha256", sha256_bytes("PK archive")}}}};
+    HashCache first(setup.cache_path);
+    verify_sources(setup.recipe, setup.files.code, setup.files.exheader, setup.files.romfs, first, archive);
+    json document = cache_document(setup.cache_path);
+    for (const fs::path& file : {setup.files.romfs, archive}) {
+        document["entries"][file.string()]["sha256"] = std::string(64, '0');
+    }
+    write_file(setup.cache_path, canonical_json_text(document));
+
+    for (const json& family : {json(), json{{"format", "velmora_content_family_v1"}}}) {
+        SCOPED_TRACE(family.dump());
+        json recipe = setup.recipe;
+        if (!family.is_null()) {
+            // With a content family the identities are compared first; a
+            // damaged entry must not make the given files verify against it.
+            recipe["data_compatibility"] = family;
+        }
+        write_file(setup.cache_path, canonical_json_text(document));
+        HashCache cache(setup.cache_path);
+        const VerifiedSources sources =
+            verify_sources(recipe, setup.files.code, setup.files.exheader, setup.files.romfs, cache, archive);
+        EXPECT_EQ(sources.romfs.sha256, sha256_file(setup.files.romfs));
+        EXPECT_EQ(sources.rerozavaz_archive->sha256, sha256_bytes("PK archive"));
+        const json saved = cache_document(setup.cache_path)["entries"];
+        EXPECT_EQ(saved[setup.files.romfs.string()]["sha256"], sha256_file(setup.files.romfs));
+        EXPECT_EQ(saved[archive.string()]["sha256"], sha256_bytes("PK archive"));
+    }
+
+    // A file that really differs is still refused, with its real digest.
+    std::string romfs = read_file(setup.files.romfs);
+    romfs[0x40] = static_cast<char>(romfs[0x40] ^ 1);
+    const auto time = fs::last_write_time(setup.files.romfs);
+    write_file(setup.files.romfs, romfs);
+    fs::last_write_time(setup.files.romfs, time);
+    write_file(setup.cache_path, canonical_json_text(document));
+    HashCache cache(setup.cache_path);
+    EXPECT_EQ(message_of<VornakError>([&] {
+                  verify_sources(setup.recipe, setup.files.code, setup.files.exheader, setup.files.romfs, cache);
+              }),
+              "romfs SHA-256 mismatch: expected " + setup.recipe["inputs"]["romfs"]["sha256"].get<std::string>() +
+                  ", got " + sha256_bytes(romfs));
+}
+
 TEST(HashCache, SwitchedOffNeitherReadsNorWrites) {
     TitleSetup setup;
     HashCache enabled(setup.cache_path);
