@@ -1,5 +1,6 @@
 #include "install/activation_transaction.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -8,8 +9,9 @@
 #include <system_error>
 #include <vector>
 
-#ifdef _WIN32
 #include <random>
+
+#ifdef _WIN32
 #include <windows.h>
 #else
 #include <cerrno>
@@ -62,6 +64,7 @@ constexpr const char* JOURNAL_DIRECTORY = ".vornak-activation";
 constexpr const char* JOURNAL_NAME = "journal.json";
 constexpr const char* JOURNAL_FORMAT = "velmora_activation_v1";
 constexpr const char* TEMPORARY_PREFIX = ".activation-";
+constexpr std::size_t TRANSACTION_ID_LENGTH = 16;
 
 // A path as the journal stores it: UTF-8 text.
 std::string path_text(const fs::path& path) {
@@ -86,16 +89,40 @@ void sync_directory([[maybe_unused]] const fs::path& directory) {
 #endif
 }
 
+// A fresh transaction id: lower-case hexadecimal. Copy temporaries beside the
+// targets carry it, so a recovery removes only what its own journal left.
+std::string new_transaction_id() {
+    std::random_device random;
+    char text[TRANSACTION_ID_LENGTH + 1];
+    std::snprintf(text, sizeof text, "%08x%08x", random(), random());
+    return text;
+}
+
+bool is_transaction_id(const json& value) {
+    if (!value.is_string()) {
+        return false;
+    }
+    const std::string& text = value.get_ref<const std::string&>();
+    return text.size() == TRANSACTION_ID_LENGTH &&
+           text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// ".activation-{transaction id}-": what every copy temporary of a
+// transaction begins with.
+std::string temporary_prefix(const std::string& transaction) {
+    return std::string(TEMPORARY_PREFIX) + transaction + "-";
+}
+
 // The temporary of a synced copy, removed unless it was renamed into place.
 class CopyTemporary {
 public:
-    explicit CopyTemporary(const fs::path& directory) {
+    CopyTemporary(const fs::path& directory, const std::string& prefix) {
 #ifdef _WIN32
         std::random_device random;
         for (int attempt = 0;; ++attempt) {
             char suffix[17];
             std::snprintf(suffix, sizeof suffix, "%08x%08x", random(), random());
-            path_ = directory / (std::string(TEMPORARY_PREFIX) + suffix);
+            path_ = directory / (prefix + suffix);
             handle_ = CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (handle_ != INVALID_HANDLE_VALUE) {
                 return;
@@ -105,7 +132,7 @@ public:
             }
         }
 #else
-        std::string pattern = (directory / (std::string(TEMPORARY_PREFIX) + "XXXXXX")).string();
+        std::string pattern = (directory / (prefix + "XXXXXX")).string();
         descriptor_ = ::mkostemp(pattern.data(), O_CLOEXEC);
         path_ = pattern;
         if (descriptor_ < 0) {
@@ -200,13 +227,13 @@ private:
 // Copies source over destination through a synced temporary beside it, so
 // the destination holds either its old bytes or all the new ones. Gives the
 // SHA-256 of the bytes copied, taken in the same pass.
-std::string synced_copy(const fs::path& source, const fs::path& destination) {
+std::string synced_copy(const fs::path& source, const fs::path& destination, const std::string& transaction) {
     const fs::path directory = destination.parent_path();
     fs::create_directories(directory);
     if (fs::is_directory(source)) {
         throw fs::filesystem_error("cannot copy file", source, std::make_error_code(std::errc::is_a_directory));
     }
-    CopyTemporary temporary(directory);
+    CopyTemporary temporary(directory, temporary_prefix(transaction));
     activation_fault_point("copy-temporary-created");
     temporary.take_permissions(source);
 
@@ -232,21 +259,55 @@ std::string synced_copy(const fs::path& source, const fs::path& destination) {
     return hash.hex_digest();
 }
 
-// A killed copy leaves its temporary behind, and a killed journal write its
-// own (".journal.json.{random}.tmp"); nothing else is named like them. Only
-// called under the installation lock.
-void remove_stray_temporaries(const fs::path& journal_directory, const std::vector<fs::path>& targets) {
-    std::set<fs::path> directories{journal_directory};
+// A killed backup copy leaves its temporary in the journal directory, and a
+// killed journal write its own (".journal.json.{random}.tmp"). The directory
+// belongs to this installation alone; only called under its lock.
+void remove_journal_temporaries(const fs::path& journal_directory) {
+    const std::string journal_temporary = std::string(".") + JOURNAL_NAME + ".";
+    std::error_code error;
+    for (fs::directory_iterator it(journal_directory, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if ((name.rfind(TEMPORARY_PREFIX, 0) == 0 || name.rfind(journal_temporary, 0) == 0) &&
+            !it->is_directory(error)) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+    }
+}
+
+// Whether a file beside a target is a temporary that a killed process left:
+// a copy of this journal's transaction (".activation-{id}-…"), or an atomic
+// write of the target itself (".{name}.{random}.tmp"). Another installation
+// may share a target's directory; its temporaries carry another id or name.
+bool left_by_journal(const std::string& name, const std::string& target_name, const std::string& copy_prefix) {
+    if (!copy_prefix.empty() && name.rfind(copy_prefix, 0) == 0) {
+        return true;
+    }
+    const std::string head = "." + target_name + ".";
+    const std::string tail = ".tmp";
+    if (name.size() <= head.size() + tail.size() || name.rfind(head, 0) != 0 ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0) {
+        return false;
+    }
+    const std::string random = name.substr(head.size(), name.size() - head.size() - tail.size());
+    return random.find('.') == std::string::npos;
+}
+
+// Removes the temporaries that the journal's transaction, killed in its body
+// or in a restore, left beside the targets.
+void remove_target_temporaries(const std::vector<fs::path>& targets, const std::string& copy_prefix) {
+    std::set<fs::path> directories;
     for (const fs::path& target : targets) {
         directories.insert(target.parent_path());
     }
-    const std::string journal_temporary = std::string(".") + JOURNAL_NAME + ".";
     for (const fs::path& directory : directories) {
         std::error_code error;
         for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
             const std::string name = it->path().filename().string();
-            const bool stray = name.rfind(TEMPORARY_PREFIX, 0) == 0 ||
-                               (directory == journal_directory && name.rfind(journal_temporary, 0) == 0);
+            const bool stray = std::any_of(targets.begin(), targets.end(), [&](const fs::path& target) {
+                return target.parent_path() == directory &&
+                       left_by_journal(name, target.filename().string(), copy_prefix);
+            });
             if (stray && !it->is_directory(error)) {
                 std::error_code ignored;
                 fs::remove(it->path(), ignored);
@@ -257,8 +318,9 @@ void remove_stray_temporaries(const fs::path& journal_directory, const std::vect
 
 // Puts every target back as the journal recorded it. Every check comes before
 // any change; a target that already matches is left alone, so an interrupted
-// restore can run again.
-void restore(const fs::path& journal, const std::vector<fs::path>& targets) {
+// restore can run again. Its copies carry the journal's transaction id (the
+// given one for a journal that names none).
+void restore(const fs::path& journal, const std::vector<fs::path>& targets, const std::string& transaction) {
     const fs::path directory = journal.parent_path();
     const json document = load_json_object(journal);
     const auto format = document.find("format");
@@ -289,13 +351,18 @@ void restore(const fs::path& journal, const std::vector<fs::path>& targets) {
     }
     activation_fault_point("restore-checked");
 
+    const auto id = document.find("transaction");
+    const bool identified = id != document.end() && is_transaction_id(*id);
+    const std::string copies = identified ? id->get<std::string>() : transaction;
+    remove_target_temporaries(targets, identified ? temporary_prefix(copies) : std::string());
+
     for (std::size_t index = 0; index < targets.size(); ++index) {
         const fs::path& target = targets[index];
         if (!digests[index]) {
             fs::remove(target);  // no error when it is already gone
         } else if (fs::symlink_status(target).type() != fs::file_type::regular ||
                    sha256_file(target) != *digests[index]) {
-            synced_copy(backup_path(directory, index), target);
+            synced_copy(backup_path(directory, index), target, copies);
         }
         activation_fault_point("restore-target-done");
     }
@@ -356,13 +423,14 @@ void activation_transaction(const fs::path& installation, const std::vector<fs::
 
     const fs::path journal = journal_path(installation);
     const fs::path directory = journal.parent_path();
+    const std::string transaction = new_transaction_id();
     try {
         // 3. An interrupted activation is undone before anything is backed up
         // again; if that fails, journal and backups stay for the next try.
         fs::create_directories(directory);
-        remove_stray_temporaries(directory, resolved);
+        remove_journal_temporaries(directory);
         if (fs::exists(journal)) {
-            restore(journal, resolved);
+            restore(journal, resolved, transaction);
         }
         activation_fault_point("recovered");
 
@@ -371,14 +439,15 @@ void activation_transaction(const fs::path& installation, const std::vector<fs::
         for (std::size_t index = 0; index < resolved.size(); ++index) {
             json digest = nullptr;
             if (fs::exists(resolved[index])) {
-                digest = synced_copy(resolved[index], backup_path(directory, index));
+                digest = synced_copy(resolved[index], backup_path(directory, index), transaction);
             }
             entries.push_back({{"target", path_text(resolved[index])}, {"sha256", digest}});
             activation_fault_point("target-backed-up");
         }
 
-        // 5. Written atomically: the journal exists whole or not at all.
-        atomic_write_json(journal, {{"format", JOURNAL_FORMAT}, {"entries", entries}});
+        // 5. Written atomically: the journal exists whole or not at all. It
+        // names the transaction before any copy beside a target is made.
+        atomic_write_json(journal, {{"format", JOURNAL_FORMAT}, {"entries", entries}, {"transaction", transaction}});
         sync_directory(directory);
         activation_fault_point("journal-written");
 
@@ -386,7 +455,7 @@ void activation_transaction(const fs::path& installation, const std::vector<fs::
         try {
             body();
         } catch (...) {
-            restore(journal, resolved);
+            restore(journal, resolved, transaction);
             throw;
         }
         activation_fault_point("body-completed");

@@ -95,13 +95,14 @@ protected:
 };
 
 TEST_F(ActivationTransaction, CompletedBodyKeepsItsFilesAndLeavesNoJournalOrBackups) {
-    write_file(installation / ".activation-stray", "left by a killed copy");
+    write_file(activation_directory() / ".activation-0123456789abcdef-k1ll3d", "left by a killed backup copy");
     write_file(activation_directory() / ".journal.json.k1ll3d.tmp", "left by a killed journal write");
     bool ran = false;
     activation_transaction(installation, targets, [&] {
         // The journal is written before the body may change anything.
         const json journal = load_json_object(journal_path(installation));
         EXPECT_EQ(journal["format"], "velmora_activation_v1");
+        EXPECT_TRUE(journal["transaction"].is_string());
         ASSERT_EQ(journal["entries"].size(), targets.size());
         for (std::size_t i = 0; i < targets.size(); ++i) {
             const json& entry = journal["entries"][i];
@@ -120,8 +121,64 @@ TEST_F(ActivationTransaction, CompletedBodyKeepsItsFilesAndLeavesNoJournalOrBack
     EXPECT_EQ(snapshot(), published);
     EXPECT_FALSE(fs::exists(journal_path(installation)));
     EXPECT_EQ(backups(), std::vector<std::string>{});
-    EXPECT_FALSE(fs::exists(installation / ".activation-stray"));
+    EXPECT_FALSE(fs::exists(activation_directory() / ".activation-0123456789abcdef-k1ll3d"));
     EXPECT_FALSE(fs::exists(activation_directory() / ".journal.json.k1ll3d.tmp"));
+}
+
+TEST_F(ActivationTransaction, RecoveryRemovesOnlyTheTemporariesItsJournalLeft) {
+    // Another installation shares the data directories; its transaction is
+    // copying, and its publication writing, beside our targets right now.
+    const fs::path config = directory / "data/config";
+    const std::vector<std::string> foreign{
+        ".activation-fedcba9876543210-a1b2c3",  // another transaction's copy
+        ".activation-stray",                    // a copy of no known transaction
+        ".rerozavaz_ui.json.0a1b2c3d4e5f.tmp",  // an atomic write of a file we do not protect
+        ".Velmora.json.bak.0a1b2c3d4e5f.tmp",   // nor of one whose name begins like a target's
+        ".Velmora.json.tmp",
+    };
+    for (const std::string& name : foreign) {
+        write_file(config / name, "busy");
+    }
+    const auto foreign_left = [&] {
+        std::vector<std::string> left;
+        for (const std::string& name : foreign) {
+            if (fs::exists(config / name)) {
+                left.push_back(name);
+            }
+        }
+        return left;
+    };
+
+    // Nothing pending: nothing beside the targets is touched.
+    activation_transaction(installation, targets, [] {});
+    EXPECT_EQ(foreign_left(), foreign);
+
+    // A killed transaction of ours: its restore copy and the half-written
+    // atomic writes of two targets are removed with the recovery.
+    json journal = make_pending(original, published);
+    journal["transaction"] = "0123456789abcdef";
+    atomic_write_json(journal_path(installation), journal);
+    const std::vector<fs::path> ours{config / ".activation-0123456789abcdef-x9y8z7",
+                                     installation / ".Velmora.launch.json.k1ll3dwr1t3.tmp",
+                                     installation / ".plugin.so.0123456789ab.tmp"};
+    for (const fs::path& path : ours) {
+        write_file(path, "left by the killed run");
+    }
+    activation_transaction(installation, targets, [&] { EXPECT_EQ(snapshot(), original); });
+    for (const fs::path& path : ours) {
+        EXPECT_FALSE(fs::exists(path)) << path;
+    }
+    EXPECT_EQ(foreign_left(), foreign);
+    EXPECT_EQ(snapshot(), original);
+
+    // A journal written before transactions had ids still restores; only
+    // the atomic writes of its targets are known to be its own.
+    make_pending(original, published);
+    write_file(installation / ".plugin.so.0123456789ab.tmp", "left by the killed run");
+    activation_transaction(installation, targets, [] {});
+    EXPECT_FALSE(fs::exists(installation / ".plugin.so.0123456789ab.tmp"));
+    EXPECT_EQ(foreign_left(), foreign);
+    EXPECT_EQ(snapshot(), original);
 }
 
 TEST_F(ActivationTransaction, FailedBodyRestoresEveryTargetAndPassesItsFailureOn) {
