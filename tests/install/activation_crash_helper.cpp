@@ -33,7 +33,14 @@ void publish(const fs::path& sources, const std::vector<fs::path>& targets) {
     for (std::size_t index = 0; index < targets.size(); ++index) {
         const fs::path source = sources / std::to_string(index);
         if (fs::exists(source)) {
-            atomic_write_bytes(targets[index], read_file_bytes(source));
+            // Written in two halves, so a kill can leave the temporary of a
+            // half-written target beside it.
+            const std::string bytes = read_file_bytes(source);
+            AtomicFile file(targets[index]);
+            file.write(std::string_view(bytes).substr(0, bytes.size() / 2));
+            install::activation_fault_point("body-target-half-written");
+            file.write(std::string_view(bytes).substr(bytes.size() / 2));
+            file.commit();
         } else {
             fs::remove(targets[index]);
         }

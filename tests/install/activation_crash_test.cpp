@@ -1,17 +1,25 @@
 // Crash safety of the activation transaction: a real child process runs a
-// publication and is killed (SIGKILL) at one fault point; the next
-// transaction with the same targets must bring back exactly the files from
-// before the killed run (or the killed run's files where it had completed),
-// and leave no journal, backup or copy temporary behind.
+// publication and is killed (SIGKILL) at one fault point, or at a random
+// moment; the next transaction with the same targets must bring back exactly
+// the files from before the killed run (or the killed run's files where it
+// had completed), and leave no journal, backup or temporary behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/native_process.h"
 #include "foundation/host.h"
+#include "foundation/process.h"
 #include "install/activation_transaction.h"
 #include "support/temporary_directory.h"
 
@@ -51,7 +59,9 @@ std::string large_payload(char seed) {
     return bytes;
 }
 
-class ActivationCrash : public ::testing::TestWithParam<CrashCase> {
+// Five targets of a publication, their bytes before and after it, and a
+// helper process that runs the transaction over them.
+class ActivationProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         installation = directory / "install";
@@ -68,17 +78,29 @@ protected:
                 write_file(targets[i], *before[i]);
             }
             if (after[i]) {
-                write_file(directory / "sources" / std::to_string(i), *after[i]);
+                write_file(sources_of(after) / std::to_string(i), *after[i]);
+            }
+            if (before[i]) {
+                write_file(sources_of(before) / std::to_string(i), *before[i]);
             }
         }
     }
 
-    desktop::CompletedProcess run_helper(const std::string& mode, std::optional<Kill> kill) {
-        std::vector<std::string> command{ACTIVATION_CRASH_HELPER, installation.string(), mode,
-                                         (directory / "sources").string()};
+    // The directory the helper publishes a state from.
+    fs::path sources_of(const Snapshot& state) const {
+        return directory / (&state == &after ? "sources" : "sources-before");
+    }
+
+    std::vector<std::string> helper_command(const std::string& mode, const fs::path& sources) const {
+        std::vector<std::string> command{ACTIVATION_CRASH_HELPER, installation.string(), mode, sources.string()};
         for (const fs::path& target : targets) {
             command.push_back(target.string());
         }
+        return command;
+    }
+
+    desktop::CompletedProcess run_helper(const std::string& mode, std::optional<Kill> kill) {
+        const std::vector<std::string> command = helper_command(mode, sources_of(after));
         ProcessOptions options;
         options.environment = process_environment();
         if (kill) {
@@ -102,7 +124,7 @@ protected:
         for (const auto& entry : fs::recursive_directory_iterator(directory.path())) {
             const std::string name = entry.path().filename().string();
             if (name.rfind(".activation-", 0) == 0 || name.rfind(".journal.json.", 0) == 0 ||
-                entry.path().extension() == ".bak" ||
+                entry.path().extension() == ".bak" || entry.path().extension() == ".tmp" ||
                 entry.path() == journal_path(installation)) {
                 found.push_back(fs::relative(entry.path(), directory.path()).string());
             }
@@ -116,6 +138,8 @@ protected:
     Snapshot before;
     Snapshot after;
 };
+
+class ActivationCrash : public ActivationProcess, public ::testing::WithParamInterface<CrashCase> {};
 
 TEST_P(ActivationCrash, NextTransactionRestoresTheTargetsExactly) {
     const CrashCase& crash = GetParam();
@@ -161,6 +185,7 @@ const CrashCase CRASH_CASES[] = {
     {"JournalWritten", "publish", {{"journal-written", 1}}, true, false},
     {"FirstTargetReplaced", "publish", {{"body-target-replaced", 1}}, true, false},
     {"ThirdTargetDeleted", "publish", {{"body-target-replaced", 3}}, true, false},
+    {"LargeTargetHalfWritten", "publish", {{"body-target-half-written", 2}}, true, false},
     {"AllTargetsReplaced", "publish", {{"body-target-replaced", 5}}, true, false},
     {"BodyCompleted", "publish", {{"body-completed", 1}}, true, false},
     {"JournalDeleted", "publish", {{"journal-deleted", 1}}, false, true},
@@ -186,6 +211,97 @@ const CrashCase CRASH_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, ActivationCrash, ::testing::ValuesIn(CRASH_CASES),
                          [](const ::testing::TestParamInfo<CrashCase>& info) { return info.param.name; });
+
+// A positive whole number from the environment, or the fallback.
+unsigned long environment_number(const char* name, unsigned long fallback) {
+    const char* text = std::getenv(name);
+    return text != nullptr && std::strtoul(text, nullptr, 10) > 0 ? std::strtoul(text, nullptr, 10) : fallback;
+}
+
+// Kills publications at random moments instead of at chosen points. Each
+// round publishes the other state over the current one (one round in four
+// with a failing body) and kills the helper after a random delay, sometimes
+// the recovering transaction as well. Every target must always hold all of
+// its old or all of its new bytes; after the next transaction the targets
+// are wholly old or wholly new, and no journal, backup or temporary is left.
+// The count is small here; VORNAK_KILL_LOOP_KILLS (and VORNAK_KILL_LOOP_SEED)
+// run it longer by hand.
+TEST_F(ActivationProcess, RandomKillsLeaveEveryTargetOldOrNew) {
+    const unsigned long kills = environment_number("VORNAK_KILL_LOOP_KILLS", 30);
+    const unsigned long seed = environment_number("VORNAK_KILL_LOOP_SEED", 20261217);
+    std::mt19937_64 random(seed);
+
+    const auto started = [&](const std::string& mode, const Snapshot& state) {
+        ProcessOptions options;
+        options.output = StreamTarget::null();
+        options.error = StreamTarget::null();
+        return start_process(helper_command(mode, sources_of(state)), options);
+    };
+    // The shorter of two publications run to their end sets the scale of the
+    // delays; a few kills come after the end.
+    std::int64_t span = std::numeric_limits<std::int64_t>::max();
+    for (const Snapshot* state : {&after, &before}) {
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(started("publish", *state).wait(), 0);
+        const auto took = std::chrono::steady_clock::now() - start;
+        span = std::min<std::int64_t>(span, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+    }
+    std::uniform_int_distribution<std::int64_t> delay(0, span + span / 10);
+    const auto kill_after_delay = [&](Process child) {
+        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+        child.kill();
+        return child.wait();
+    };
+
+    const Snapshot* current = &before;
+    unsigned long landed = 0;
+    unsigned long failures = 0;
+    for (unsigned long round = 0; round < kills; ++round) {
+        const Snapshot& old_state = *current;
+        const Snapshot& new_state = current == &before ? after : before;
+        const bool failing_body = round % 4 == 3;
+        bool sound = true;
+        const auto check_each_target = [&](const char* when) {
+            const Snapshot state = snapshot();
+            for (std::size_t i = 0; i < targets.size(); ++i) {
+                if (state[i] != old_state[i] && state[i] != new_state[i]) {
+                    ADD_FAILURE() << "round " << round << ", " << when << ": " << targets[i]
+                                  << " holds neither its old nor its new bytes";
+                    sound = false;
+                }
+            }
+        };
+
+        const std::int64_t status = kill_after_delay(started(failing_body ? "fail" : "publish", new_state));
+        landed += status == -9 ? 1 : 0;
+        check_each_target("after the kill");
+        if (random() % 2 == 0) {
+            kill_after_delay(started("recover", new_state));
+            check_each_target("after a killed recovery");
+        }
+
+        const std::int64_t recovered = started("recover", new_state).wait();
+        const Snapshot state = snapshot();
+        const bool published = state == new_state;
+        if (recovered != 0 || (!published && state != old_state) || (published && failing_body) ||
+            (status == 0 && !published)) {
+            ADD_FAILURE() << "round " << round << ": recovery status " << recovered << " after status " << status
+                          << " left a mixture or the wrong state";
+            sound = false;
+        }
+        const std::vector<std::string> left = leftovers();
+        if (!left.empty()) {
+            ADD_FAILURE() << "round " << round << ": left behind " << ::testing::PrintToString(left);
+            sound = false;
+        }
+        failures += sound ? 0 : 1;
+        current = published ? &new_state : &old_state;
+    }
+    std::cout << "random kill loop: seed " << seed << ", " << kills << " kills, " << landed
+              << " inside the run, " << failures << " failures\n";
+    // Kills that all came too late would prove nothing.
+    EXPECT_GT(landed, 0u);
+}
 
 }  // namespace
 }  // namespace vornak::install
