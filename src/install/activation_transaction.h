@@ -24,7 +24,8 @@ CacheLock installation_lock(const std::filesystem::path& installation);
 
 // Runs the body with every target backed up and journalled, under the
 // installation lock. A journal left by an earlier transaction with the same
-// targets is restored first. If the body fails in any way, the targets are
+// targets is restored first, and the temporaries its killed run left beside
+// those targets are removed. If the body fails in any way, the targets are
 // restored and the body's failure passes on (or the restore's failure, with
 // the journal kept for the next transaction).
 void activation_transaction(const std::filesystem::path& installation,
