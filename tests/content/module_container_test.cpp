@@ -153,13 +153,21 @@ TEST_F(ModuleContainer, MetadataIsCompactSortedAndBindsTheRequest) {
     EXPECT_EQ(metadata["runtime_abi"], 1);
 
     const std::vector<SectionEntry> sections = read_table(container.bytes);
-    const std::string text = container.bytes.substr(sections[0].offset, sections[0].size);
-    EXPECT_EQ(text.back(), '\n');
-    EXPECT_EQ(text.find_first_of(" \t\r"), std::string::npos);
-    EXPECT_EQ(text.find('\n'), text.size() - 1);
-    EXPECT_NE(text.find(R"("recipe":"d\u00e9mo")"), std::string::npos);
-    EXPECT_LT(text.find("\"format\""), text.find("\"native_image\""));
-    EXPECT_LT(text.find("\"guest_base\""), text.find("\"physical_base\""));
+    // Compact, keys sorted at every level, non-ASCII escaped, one final line break.
+    EXPECT_EQ(container.bytes.substr(sections[0].offset, sections[0].size),
+              R"({"format":"velmora_module_metadata_v1",)"
+              R"("native_image":{"bytes":100,"sha256":"60f9736b77660948794679f6afff9c99b22eded41459ffe26243dfe8737599fb"},)"
+              R"("physical_memory_regions":[{"bytes":6291456,"guest_base":520093696,"physical_base":402653184},)"
+              R"({"bytes":67108864,"guest_base":335544320,"physical_base":536870912}],)"
+              R"("private_local_artifact":true,"query_symbol":"VelmoraQueryModuleV1","recipe":"d\u00e9mo",)"
+              R"("redistributable":false,)"
+              R"("required_services":[{"id":1094928720,"schema_version":1},{"id":1398362950,"schema_version":1}],)"
+              R"("runtime_abi":1,)"
+              R"("source_identity_sha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaffffffffffffffffffffffffffffffff",)"
+              R"("target_triple":"x86_64-unknown-linux-gnu",)"
+              R"("translator_identity_sha256":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc",)"
+              R"("vornak_tool_version":"0.5.0"})"
+              "\n");
 }
 
 TEST_F(ModuleContainer, ChecksRunInOrder) {

@@ -144,16 +144,33 @@ TEST_F(ModulePackaging, PublishesARuntimeTheInstallationCheckAccepts) {
     EXPECT_TRUE(load_json_object(data / "config" / "rerozavaz_ui.json").is_object());
     EXPECT_TRUE(fs::is_directory(data / "savedata"));
 
+    // Everything lies inside the installation, so every path is relative to
+    // the profile's directory.
     const json profile = load_json_object(installation / "Velmora.launch.json");
-    const json& arguments = profile["arguments"];
-    ASSERT_EQ(arguments.size(), 26u);
-    EXPECT_EQ(arguments[0], "--title-plugin");
-    EXPECT_EQ(arguments[1].get<std::string>().rfind("${profile_dir}/private-plugins/", 0), 0u);
-    EXPECT_EQ(arguments[25], "720");
-    for (const auto& [option, scope] : profile["path_scopes"].items()) {
-        EXPECT_EQ(scope, "relative") << option;
-    }
-    EXPECT_EQ(profile["path_scopes"].size(), 7u);
+    const std::string title = "${profile_dir}/data/titles/demo-1.0/" + directory.filename().string();
+    EXPECT_EQ(profile["arguments"],
+              json::array({"--title-plugin",
+                           "${profile_dir}/private-plugins/" + sha256_file(VORNAK_TEST_TITLE_PLUGIN) +
+                               "/velmora_title_aot.so",
+                           "--a32-process-manifest", title + "/process-manifest.json",
+                           "--resource-root", "${profile_dir}/resources",
+                           "--renderer", "nri",
+                           "--ui-profile", "rerozavaz",
+                           "--config", "${profile_dir}/data/config/Velmora.json",
+                           "--rerozavaz-config", "${profile_dir}/data/config/rerozavaz_ui.json",
+                           "--gameplay-timing", "native30_interpolated",
+                           "--presentation-rate", "60",
+                           "--save-data", "${profile_dir}/data/savedata",
+                           "--output", "${profile_dir}/data/runtime-state.json",
+                           "--width", "1280",
+                           "--height", "720"}));
+    EXPECT_EQ(profile["path_scopes"], (json{{"--a32-process-manifest", "relative"},
+                                            {"--config", "relative"},
+                                            {"--output", "relative"},
+                                            {"--resource-root", "relative"},
+                                            {"--rerozavaz-config", "relative"},
+                                            {"--save-data", "relative"},
+                                            {"--title-plugin", "relative"}}));
 
     const json runtime = state()["runtime"];
     EXPECT_EQ(runtime["plugin_scope"], "relative");

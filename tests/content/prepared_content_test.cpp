@@ -103,11 +103,59 @@ TEST_F(PreparedContent, PreparesAPortableDirectoryThenReusesItUntouched) {
                     {"sha256", sha256_bytes(manifest_text)}}));
     EXPECT_EQ(index["physical_memory_regions"][0],
               (json{{"physical_base", 0x20000000}, {"guest_base", 0x14000000}, {"bytes", 0x4000000}}));
-    const json manifest = parse_json(manifest_text);
-    EXPECT_EQ(manifest_text, canonical_json_text(manifest));
-    EXPECT_EQ(manifest["source"]["romfs_image_path"], "../../../sources/demo/romfs.bin");
-    EXPECT_EQ(manifest["source"]["source_path_scopes"],
-              (json{{"code_bin_path", "relative"}, {"exheader_path", "relative"}, {"romfs_image_path", "relative"}}));
+    // The manifest file is canonical text: sorted keys, two-space indent,
+    // decimal integers, the source paths as references with their scopes.
+    const std::string head = R"({
+  "format": "kelvo_native_process_manifest_v1",
+  "primary_thread": {
+    "argument0": 0,
+    "initial_cpsr": 16,
+    "initial_fpscr": 62914576,
+    "priority": 48,
+    "stack_base_address": 268419072,
+    "stack_size": 16384,
+    "thread_pointer": 536354816,
+    "tls_base_address": 536354816,
+    "tls_size": 4096
+  },
+  "process": {
+    "bss_declared_size": 4660,
+    "bss_mapped_size": 8192,
+    "entrypoint": 1048576,
+    "heap": {
+      "base_address": 134217728,
+      "size": 134217728
+    },
+    "linear_heap": {
+      "base_address": 335544320,
+      "size": 67108864
+    },
+    "name": "demo",
+    "page_size": 4096,
+)";
+    const std::string tail = R"(
+  "source": {
+    "code_bin_path": "../../../sources/demo/code.bin",
+    "code_bin_sha256": ")" + inputs.code.sha256 + R"(",
+    "code_bin_size": 16384,
+    "exheader_path": "../../../sources/demo/exheader.bin",
+    "exheader_sha256": ")" + inputs.exheader.sha256 + R"(",
+    "layout_authority": "CTR ExHeader: segments, page rounding, BSS, main stack and TLS follow the semantics of a reference 3DS loader",
+    "romfs_image_file_size": 512,
+    "romfs_image_path": "../../../sources/demo/romfs.bin",
+    "romfs_service_offset": 0,
+    "romfs_service_size": 512,
+    "source_path_scopes": {
+      "code_bin_path": "relative",
+      "exheader_path": "relative",
+      "romfs_image_path": "relative"
+    }
+  }
+}
+)";
+    EXPECT_EQ(manifest_text.substr(0, head.size()), head);
+    ASSERT_GE(manifest_text.size(), tail.size());
+    EXPECT_EQ(manifest_text.substr(manifest_text.size() - tail.size()), tail);
     const json state = load(directory / "vornak-state.json");
     EXPECT_EQ(state["tool_version"], "0.5.0");
     EXPECT_EQ(state["module"]["status"], "not_built");
@@ -290,7 +338,11 @@ TEST_F(PreparedContent, LoadingRechecksTheDirectory) {
     const PreparedVornakContent loaded = load_prepared_content(directory, {"romfs", "code"});
     EXPECT_EQ(loaded.directory, directory);
     EXPECT_EQ(loaded.index, index);
-    EXPECT_EQ(loaded.inputs.size(), 2u);
+    std::vector<std::string> kinds;
+    for (const auto& [kind, input] : loaded.inputs) {
+        kinds.push_back(kind);
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"code", "romfs"}));
     EXPECT_EQ(loaded.inputs.at("romfs").path, files.romfs);
     EXPECT_EQ(loaded.inputs.at("romfs").sha256, inputs.romfs.sha256);
 

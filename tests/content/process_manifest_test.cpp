@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
+#include <initializer_list>
 
 #include "foundation/digest.h"
 #include "foundation/errors.h"
@@ -88,10 +90,30 @@ TEST(BuildManifest, DerivesTheLayoutFromTheExHeader) {
     EXPECT_EQ(vram["address"], 0x1F000000);
     EXPECT_EQ(vram["mapped_size"], 0x600000);
     EXPECT_TRUE(vram["initial_values"].empty());
+    // (offset, width, value) in the order the runtime stores them; memory
+    // mode 0 gives 64, 44 and 20 MiB.
+    const auto values = [](std::initializer_list<std::array<std::uint64_t, 3>> triples) {
+        json list = json::array();
+        for (const auto& [offset, size, value] : triples) {
+            list.push_back({{"offset", offset}, {"size", size}, {"value", value}});
+        }
+        return list;
+    };
     const json config = value_at(process["system_regions"], "ctr_config_memory");
-    EXPECT_EQ(config["initial_values"].size(), 15u);
-    EXPECT_EQ(initial_value_at(config, 0x08), (json{{"offset", 8}, {"size", 8}, {"value", 0x0004013000008002ULL}}));
-    EXPECT_EQ(value_at(process["system_regions"], "ctr_shared_page")["initial_values"].size(), 5u);
+    EXPECT_EQ(config["initial_values"],
+              values({{0x01, 1, 58}, {0x03, 1, 2}, {0x08, 8, 0x0004013000008002ULL}, {0x10, 4, 2}, {0x14, 1, 1},
+                      {0x16, 1, 1}, {0x18, 4, 0xF450}, {0x30, 4, 0}, {0x40, 4, 0x4000000}, {0x44, 4, 0x2C00000},
+                      {0x48, 4, 0x1400000}, {0x62, 1, 58}, {0x63, 1, 2}, {0x64, 4, 2}, {0x68, 4, 0xF450}}));
+    EXPECT_EQ(value_at(process["system_regions"], "ctr_shared_page")["initial_values"],
+              values({{0x04, 1, 1}, {0x66, 1, 3}, {0x67, 1, 2}, {0x85, 1, 23}, {0x86, 1, 1}}));
+    for (const char* name : {"ctr_config_memory", "ctr_shared_page"}) {
+        const json region = value_at(process["system_regions"], name);
+        EXPECT_EQ(region["mapped_size"], 0x1000) << name;
+        EXPECT_EQ(region["writable"], false) << name;
+        EXPECT_EQ(region["executable"], false) << name;
+    }
+    EXPECT_EQ(value_at(process["system_regions"], "ctr_config_memory")["address"], 0x1FF80000);
+    EXPECT_EQ(value_at(process["system_regions"], "ctr_shared_page")["address"], 0x1FF81000);
 
     const std::uint64_t commit = text + ro + data + bss_mapped + fields.stack_size;
     EXPECT_EQ(process["resource_limit"]["limit_values"], json::array({24, 0x4000000, 32, 32, 32, 8, 8, 16, 2, 0}));

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fcntl.h>
 #include <functional>
+#include <map>
+#include <sys/stat.h>
 #include <system_error>
 
 #include "foundation/digest.h"
@@ -92,9 +95,14 @@ TEST(VerifySources, VerifiesAndSavesTheCache) {
     // The output root is created for the cache, which holds all three files.
     const json saved = cache_document(setup.cache_path);
     EXPECT_EQ(saved["format"], "velmora_vornak_hash_cache_v1");
-    EXPECT_EQ(saved["entries"].size(), 3u);
-    EXPECT_EQ(saved["entries"][setup.files.code.string()]["sha256"], sources.code.sha256);
-    EXPECT_EQ(read_file(setup.cache_path), canonical_json_text(saved));
+    std::map<std::string, std::string> digests;
+    for (const auto& [path, entry] : saved["entries"].items()) {
+        digests[path] = entry["sha256"];
+    }
+    EXPECT_EQ(digests, (std::map<std::string, std::string>{{setup.files.code.string(), sha256_file(setup.files.code)},
+                                                           {setup.files.exheader.string(),
+                                                            sha256_file(setup.files.exheader)},
+                                                           {setup.files.romfs.string(), ascii_lower(upper)}}));
 
     const ordered_json form = sources.code.to_json();
     std::vector<std::string> keys;
@@ -150,10 +158,10 @@ TEST(VerifySources, RefusalsNameTheInputAndSaveNothing) {
     write_file(setup.files.romfs, testing::level3_romfs_bytes(0x201));
     set_mtime(setup.files.code, std::chrono::seconds(5));
     HashCache second(setup.cache_path);
-    EXPECT_NE(message_of<VornakError>([&] {
+    EXPECT_EQ(message_of<VornakError>([&] {
                   verify_sources(setup.recipe, setup.files.code, setup.files.exheader, setup.files.romfs, second);
               }),
-              "(no failure)");
+              "romfs size mismatch: expected 512, got 513");
     EXPECT_EQ(read_file(setup.cache_path), before);
 }
 
@@ -254,7 +262,12 @@ TEST(HashCache, StartsEmptyFromADamagedFileAndOverwritesIt) {
         cache.save();
         const json saved = cache_document(cache_path);
         EXPECT_EQ(saved["format"], "velmora_vornak_hash_cache_v1") << c.name;
-        EXPECT_EQ(saved["entries"].size(), 1u) << c.name;
+        std::vector<std::string> paths;
+        for (const auto& item : saved["entries"].items()) {
+            paths.push_back(item.key());
+        }
+        EXPECT_EQ(paths, std::vector<std::string>{key}) << c.name;
+        EXPECT_EQ(saved["entries"][key]["sha256"], sha256_bytes("code")) << c.name;
     }
 
     // Entries that are not objects are dropped; the others are kept.
@@ -352,6 +365,29 @@ TEST(HashCache, RemembersADigestTheCallerComputed) {
     EXPECT_TRUE(entry["mtime_ns"].is_number_integer());
 }
 
+TEST(HashCache, WritesTheCanonicalDocument) {
+    TemporaryDirectory directory;
+    const fs::path file = directory / "code.bin";
+    write_file(file, "code");
+    // A fixed modification time, so the whole file is known in advance.
+    const struct timespec times[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    HashCache cache(directory / ".hash-cache.json");
+    cache.digest(file);
+    cache.save();
+    EXPECT_EQ(read_file(directory / ".hash-cache.json"),
+              "{\n"
+              "  \"entries\": {\n"
+              "    \"" + file.string() + "\": {\n"
+              "      \"bytes\": 4,\n"
+              "      \"mtime_ns\": 1700000000123456789,\n"
+              "      \"sha256\": \"5694d08a2e53ffcae0c3103e5ad6f6076abd960eb1f8a56577040bc1028f702b\"\n"
+              "    }\n"
+              "  },\n"
+              "  \"format\": \"velmora_vornak_hash_cache_v1\"\n"
+              "}\n");
+}
+
 TEST(VerifySources, ContentFamilyAdmitsRepackagedInputs) {
     TitleSetup setup;
     testing::RomfsDirectory tree;
@@ -378,17 +414,18 @@ TEST(VerifySources, ContentFamilyAdmitsRepackagedInputs) {
     // Another tree is not, and the family's own refusal reaches the caller.
     tree.add_file("menu/fr/title.ctxb", "x");
     testing::build_romfs(tree, {}).write(setup.files.romfs);
-    EXPECT_NE(message_of<ValueError>([&] {
+    EXPECT_EQ(message_of<ValueError>([&] {
                   verify_sources(setup.recipe, setup.files.code, setup.files.exheader, setup.files.romfs, cache);
               }),
-              "(no failure)");
+              "Incompatible execution data: romfs; no title was activated");
 
     // A null contract is no contract: the inputs are compared as usual.
     setup.recipe["data_compatibility"] = nullptr;
-    EXPECT_NE(message_of<VornakError>([&] {
+    EXPECT_EQ(message_of<VornakError>([&] {
                   verify_sources(setup.recipe, setup.files.code, setup.files.exheader, setup.files.romfs, cache);
-              }).find("romfs size mismatch"),
-              std::string::npos);
+              }),
+              "romfs size mismatch: expected " + setup.recipe["inputs"]["romfs"]["bytes"].dump() + ", got " +
+                  std::to_string(fs::file_size(setup.files.romfs)));
 }
 
 TEST(VerifySources, VerifiesTheRerOzavazArchiveOnlyAgainstItsOwnContract) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -65,6 +66,7 @@ protected:
                 names.push_back(entry.path().filename().string());
             }
         }
+        std::sort(names.begin(), names.end());
         return names;
     }
 
@@ -217,7 +219,7 @@ TEST_F(ActivationTransaction, FailedRestoreKeepsJournalAndBackupsAndReportsItsel
     // All checks come before any change: nothing was restored.
     EXPECT_EQ(snapshot(), published);
     EXPECT_TRUE(fs::exists(journal_path(installation)));
-    EXPECT_EQ(backups().size(), 3u);
+    EXPECT_EQ(backups(), (std::vector<std::string>{"0.bak", "1.bak", "2.bak"}));
 }
 
 TEST_F(ActivationTransaction, PendingJournalIsRestoredBeforeAnythingIsBackedUp) {

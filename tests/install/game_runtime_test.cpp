@@ -93,12 +93,16 @@ TEST_F(RuntimeQuery, LanguageDiscoveryValidatesWhatTheRuntimeSays) {
 
 TEST(OutputTail, KeepsWholeCharacters) {
     EXPECT_EQ(output_tail("short"), "short");
-    const std::string accented = "\xC3\xA9";  // é, two bytes
-    std::string text;
-    for (int i = 0; i < 2100; ++i) {
-        text += accented;
-    }
-    EXPECT_EQ(output_tail(text).size(), 4000u);
+    const auto accented = [](int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) {
+            text += "\xC3\xA9";  // é, two bytes
+        }
+        return text;
+    };
+    // The last 2000 characters, never half of one.
+    EXPECT_EQ(output_tail(accented(2100)), accented(2000));
+    EXPECT_EQ(output_tail("ab" + accented(1999)), "b" + accented(1999));
 }
 
 }  // namespace
