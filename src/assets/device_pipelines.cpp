@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "assets/renderer_jobs.h"
-#include "desktop/native_process.h"
+#include "foundation/native_process.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/files.h"
@@ -162,14 +162,14 @@ std::int64_t run_helper(const fs::path& package, const fs::path& helper, const s
     command.insert(command.end(), arguments.begin(), arguments.end());
     ProcessOptions options;
     options.working_directory = package;
-    options.environment = desktop::native_helper_environment(helper);
+    options.environment = native_helper_environment(helper);
     options.input = StreamTarget::null();
     options.output = StreamTarget::to_file(out_log);
     options.error = StreamTarget::to_file(err_log);
 #ifdef _WIN32
     options.creation_flags = 0x08000000;  // CREATE_NO_WINDOW
 #endif
-    Process process = desktop::popen_native(command, std::move(options));
+    Process process = popen_native(command, std::move(options));
     // The handle kills and reaps a helper that is still running on every way out.
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "assets/renderer_jobs.h"
-#include "desktop/native_process.h"
+#include "foundation/native_process.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/files.h"
@@ -45,13 +45,13 @@ void run_tool(const fs::path& package, const fs::path& executable, const std::ve
     command.insert(command.end(), arguments.begin(), arguments.end());
     ProcessOptions options;
     options.working_directory = package;
-    options.environment = desktop::native_helper_environment(executable);
+    options.environment = native_helper_environment(executable);
     options.text = true;
 #ifdef _WIN32
     options.creation_flags = 0x08000000;  // CREATE_NO_WINDOW
 #endif
-    const desktop::CompletedProcess completed =
-        desktop::run_native(command, true, SHADER_TOOL_TIMEOUT_SECONDS, std::move(options));
+    const CompletedProcess completed =
+        run_native(command, true, SHADER_TOOL_TIMEOUT_SECONDS, std::move(options));
     if (completed.exit_status != 0) {
         throw ValueError("Shader preparation failed: " +
                          last_characters(completed.err.empty() ? completed.out : completed.err, TOOL_OUTPUT_TAIL_CHARACTERS));

@@ -56,7 +56,7 @@ const json& validate(const json& document) {
 }
 
 json discover(const fs::path& runtime, const fs::path& romfs) {
-    const desktop::CompletedProcess completed = install::run_runtime_query(
+    const CompletedProcess completed = install::run_runtime_query(
         runtime, {"--game-language-info", romfs.string()}, install::LANGUAGE_QUERY_TIMEOUT_SECONDS);
     if (completed.exit_status != 0) {
         throw ValueError("Cannot inspect ROM languages: " + install::output_tail(completed.err));

@@ -13,6 +13,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/host.h"
+#include "foundation/text.h"
 
 namespace vornak {
 
@@ -106,8 +107,5 @@ private:
 // directory is looked up in the PATH of the child's environment. A program
 // that cannot be started fails with the system's error; no child remains.
 Process start_process(const std::vector<std::string>& command, const ProcessOptions& options = {});
-
-// UTF-8 text with every undecodable byte sequence replaced by U+FFFD.
-std::string decode_utf8_replacing(std::string_view bytes);
 
 }  // namespace vornak

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/native_process.h"
+#include "foundation/native_process.h"
 #include "foundation/host.h"
 #include "install/activation_transaction.h"
 #include "support/temporary_directory.h"
@@ -73,7 +73,7 @@ protected:
         }
     }
 
-    desktop::CompletedProcess run_helper(const std::string& mode, std::optional<Kill> kill) {
+    CompletedProcess run_helper(const std::string& mode, std::optional<Kill> kill) {
         std::vector<std::string> command{ACTIVATION_CRASH_HELPER, installation.string(), mode,
                                          (directory / "sources").string()};
         for (const fs::path& target : targets) {
@@ -85,7 +85,7 @@ protected:
             (*options.environment)["VORNAK_FAULT_POINT"] = kill->point;
             (*options.environment)["VORNAK_FAULT_HIT"] = std::to_string(kill->hit);
         }
-        return desktop::run_native(command, true, 120.0, options);
+        return run_native(command, true, 120.0, options);
     }
 
     Snapshot snapshot() const {
@@ -120,14 +120,14 @@ protected:
 TEST_P(ActivationCrash, NextTransactionRestoresTheTargetsExactly) {
     const CrashCase& crash = GetParam();
     for (std::size_t i = 0; i < crash.kills.size(); ++i) {
-        const desktop::CompletedProcess killed = run_helper(i == 0 ? crash.mode : "recover", crash.kills[i]);
+        const CompletedProcess killed = run_helper(i == 0 ? crash.mode : "recover", crash.kills[i]);
         // A point that is never reached would prove nothing.
         ASSERT_EQ(killed.exit_status, -9) << crash.kills[i].point << "#" << crash.kills[i].hit
                                           << " was not reached: " << killed.err;
     }
     EXPECT_EQ(fs::exists(journal_path(installation)), crash.pending);
 
-    const desktop::CompletedProcess recovery = run_helper("recover", std::nullopt);
+    const CompletedProcess recovery = run_helper("recover", std::nullopt);
     ASSERT_EQ(recovery.exit_status, 0) << recovery.err;
     const Snapshot state = snapshot();
     const Snapshot& expected = crash.published ? after : before;
@@ -140,7 +140,7 @@ TEST_P(ActivationCrash, NextTransactionRestoresTheTargetsExactly) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
     // The installation is idle again: a full publication goes through.
-    const desktop::CompletedProcess publication = run_helper("publish", std::nullopt);
+    const CompletedProcess publication = run_helper("publish", std::nullopt);
     ASSERT_EQ(publication.exit_status, 0) << publication.err;
     EXPECT_TRUE(snapshot() == after) << "the publication after recovery did not complete";
     EXPECT_EQ(leftovers(), std::vector<std::string>{});

@@ -1,4 +1,4 @@
-#include "desktop/native_process.h"
+#include "foundation/native_process.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "foundation/process.h"
 #include "support/temporary_directory.h"
 
-namespace vornak::desktop {
+namespace vornak {
 namespace {
 
 namespace fs = std::filesystem;
@@ -260,4 +260,4 @@ TEST(DecodeUtf8Replacing, EachBrokenSequenceBecomesOneReplacement) {
 }
 
 }  // namespace
-}  // namespace vornak::desktop
+}  // namespace vornak
