@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "assets/renderer_jobs.h"
-#include "foundation/native_process.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/files.h"
+#include "foundation/native_process.h"
 #include "foundation/paths.h"
 #include "foundation/process.h"
+#include "foundation/text.h"
 
 namespace vornak::assets {
 
@@ -204,8 +205,11 @@ bool complete_report(const json& result, std::int64_t status) {
            result.value("game_booted", json()) == json(false);
 }
 
+// The failure's text may quote outside bytes (the helper's report, a path).
 json failed_receipt(const std::string& error, const fs::path& err_log) {
-    json receipt = {{"format", DEVICE_PREPARATION_FORMAT}, {"device_pipeline_prewarm", "failed"}, {"error", error}};
+    json receipt = {{"format", DEVICE_PREPARATION_FORMAT},
+                    {"device_pipeline_prewarm", "failed"},
+                    {"error", decode_utf8_replacing(error)}};
     std::error_code missing;
     if (fs::is_regular_file(err_log, missing)) {
         const std::string text = read_file_bytes(err_log);
@@ -313,8 +317,8 @@ std::size_t adopt_existing_cache(const fs::path& destination, const std::optiona
     return copied;
 }
 
-std::optional<json> prepare_device_pipelines(const fs::path& package_directory, const fs::path& data_root,
-                                             const json& title_record, const std::optional<fs::path>& pack,
+std::optional<json> prepare_device_pipelines(const fs::path& package_directory, const fs::path& given_data_root,
+                                             const json& title_record, const std::optional<fs::path>& given_pack,
                                              const std::optional<fs::path>& cache_directory,
                                              const StageReporter& report,
                                              const std::function<bool()>& cancel_requested,
@@ -327,10 +331,13 @@ std::optional<json> prepare_device_pipelines(const fs::path& package_directory, 
     if (!contract.is_object() || contract.value("format", json()) != DEVICE_PREPARATION_FORMAT) {
         unsupported_contract();
     }
-    if (!pack || !is_file(*pack)) {
+    if (!given_pack || !is_file(expand_user(*given_pack))) {
         throw ValueError("Device pipeline preparation requires prepared portable shaders");
     }
-    const fs::path package = resolve_path(package_directory);
+    // The helper runs in the package directory: every path it gets is absolute.
+    const fs::path pack = resolve_path(expand_user(*given_pack));
+    const fs::path package = resolve_path(expand_user(package_directory));
+    const fs::path data_root = resolve_path(expand_user(given_data_root));
     const Artifact helper = checked_artifact(package, contract.value("helper", json()), UNSUPPORTED_CONTRACT);
     if (contract.contains("manifest") && contract.contains("manifests")) {
         throw ValueError("Specify manifest or manifests, not both");
@@ -365,7 +372,7 @@ std::optional<json> prepare_device_pipelines(const fs::path& package_directory, 
         throw ValueError("Invalid device preparation adapter");
     }
 
-    const fs::path cache = resolve_path(cache_directory ? *cache_directory : renderer_cache_directory());
+    const fs::path cache = resolve_path(expand_user(cache_directory ? *cache_directory : renderer_cache_directory()));
     const fs::path receipts = data_root / "shader-seeds" / "device-preparation";
     fs::create_directories(receipts);
     report(PIPELINE_STAGE, "Preparing Vulkan pipelines on this GPU (no game boot)...");
@@ -376,7 +383,7 @@ std::optional<json> prepare_device_pipelines(const fs::path& package_directory, 
         auto failed = [&](const std::string& error) { return failed_receipt(error, stage.path() / "stderr.log"); };
         try {
             const fs::path result_path = stage.path() / "result.json";
-            std::vector<std::string> arguments{"--pack",        resolve_path(*pack).string(),
+            std::vector<std::string> arguments{"--pack",        pack.string(),
                                                "--cache-dir",   cache.string(),
                                                "--report",      result_path.string(),
                                                "--cancel-file", (stage.path() / "cancel").string(),
@@ -412,7 +419,7 @@ std::optional<json> prepare_device_pipelines(const fs::path& package_directory, 
     }
 
     receipt["game_coverage_proven"] = false;
-    receipt["pack_sha256"] = sha256_file(*pack);
+    receipt["pack_sha256"] = sha256_file(pack);
     receipt["manifest_sha256"] = manifests.size() == 1 ? json(manifests.front().sha256) : json(nullptr);
     receipt["manifest_sha256s"] = digests(manifests);
     receipt["helper_sha256"] = helper.sha256;
