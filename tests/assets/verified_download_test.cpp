@@ -212,7 +212,7 @@ TEST_F(VerifiedDownload, RetriesOnlyTransientStatusesAndKeepsDestinationWhenAllA
             EXPECT_EQ(error.retryable(), retryable);
         }
         EXPECT_EQ(reported, status);
-        EXPECT_NE(message.find(std::to_string(status)), std::string::npos) << message;
+        EXPECT_EQ(message, "The requested URL returned error: " + std::to_string(status));
         const std::size_t requests = server.requests().size() - earlier_requests;
         earlier_requests += requests;
         const int expected_attempts = retryable ? attempts : 1;
@@ -230,10 +230,8 @@ TEST_F(VerifiedDownload, ServiceUnavailableTwiceWaitsOneThenTwoSeconds) {
 
     EXPECT_EQ(download(server.url("/archive.zip"), size, digest), destination);
     EXPECT_EQ(read_file(destination), body);
-    ASSERT_EQ(calls.retries.size(), 2u);
-    EXPECT_EQ(calls.retries[0].first, 2);
-    EXPECT_EQ(calls.retries[1].first, 3);
-    EXPECT_NE(calls.retries[0].second.find("503"), std::string::npos) << calls.retries[0].second;
+    const std::string unavailable = "The requested URL returned error: 503";
+    EXPECT_EQ(calls.retries, (std::vector<std::pair<int, std::string>>{{2, unavailable}, {3, unavailable}}));
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -249,10 +247,12 @@ TEST_F(VerifiedDownload, RetriesBodyCutShortAndAcceptsLaterCompleteBody) {
     struct Case {
         const char* name;
         Response cut;
-        std::string expected_retry_text;  // empty: the HTTP client's own text
+        std::string expected_retry_text;  // ours, or the HTTP client's own text
     };
     const Case cases[] = {
-        {"connection dropped before the declared length", {.body = body, .cut_after = body.size() / 2}, ""},
+        {"connection dropped before the declared length",
+         {.body = body, .cut_after = body.size() / 2},
+         "transfer closed with 1048585 bytes remaining to read"},
         {"body ends early with the connection",
          {.body = body.substr(0, MIB), .content_length = false},
          "Incomplete download: received 1048576 of 2097169 bytes"},
@@ -267,11 +267,7 @@ TEST_F(VerifiedDownload, RetriesBodyCutShortAndAcceptsLaterCompleteBody) {
         EXPECT_EQ(read_file(destination), body);
         ASSERT_EQ(calls.retries.size(), 1u);
         EXPECT_EQ(calls.retries[0].first, 2);
-        if (!c.expected_retry_text.empty()) {
-            EXPECT_EQ(calls.retries[0].second, c.expected_retry_text);
-        } else {
-            EXPECT_FALSE(calls.retries[0].second.empty());
-        }
+        EXPECT_EQ(calls.retries[0].second, c.expected_retry_text);
     }
 }
 

@@ -82,6 +82,17 @@ TEST(ProcessCapture, TextTailNeverStartsInsideACharacter) {
     EXPECT_EQ(child.communicate(std::chrono::seconds(30)).out, "\xC3\xA9\xC3\xA9");
 }
 
+TEST(ProcessTimeoutMessage, HoldsArgumentsAsUtf8) {
+    // A path argument need not be UTF-8; the message that quotes it must be.
+    try {
+        run_native({"/bin/sh", "-c", "exec sleep 5", "caf\xC3\xA9-\xFF"}, true, 0.25);
+        FAIL() << "the time-out passed unnoticed";
+    } catch (const ProcessTimeout& timeout) {
+        EXPECT_EQ(std::string(timeout.what()),
+                  "Command '/bin/sh -c exec sleep 5 caf\xC3\xA9-\xEF\xBF\xBD' timed out after 0.25 seconds");
+    }
+}
+
 TEST(ProcessGroup, TimeOutEndsWhatTheChildStarted) {
     TemporaryDirectory directory;
     const fs::path pid_file = directory / "pid";
