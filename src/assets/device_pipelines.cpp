@@ -1,5 +1,6 @@
 #include "assets/device_pipelines.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -212,9 +213,17 @@ json failed_receipt(const std::string& error, const fs::path& err_log) {
                     {"error", decode_utf8_replacing(error)}};
     std::error_code missing;
     if (fs::is_regular_file(err_log, missing)) {
-        const std::string text = read_file_bytes(err_log);
-        const std::size_t start = text.size() > DIAGNOSTIC_TAIL_BYTES ? text.size() - DIAGNOSTIC_TAIL_BYTES : 0;
-        receipt["diagnostics"] = decode_utf8_replacing(std::string_view(text).substr(start));
+        // Only the tail is read: the log may have grown far past its budget
+        // before the helper was stopped.
+        std::ifstream input = open_input_file(err_log);
+        input.seekg(0, std::ios::end);
+        const std::streamoff size = input.tellg();
+        const std::streamoff start = std::max<std::streamoff>(0, size - static_cast<std::streamoff>(DIAGNOSTIC_TAIL_BYTES));
+        input.seekg(start);
+        std::string tail(static_cast<std::size_t>(size - start), '\0');
+        input.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+        tail.resize(static_cast<std::size_t>(input.gcount()));
+        receipt["diagnostics"] = decode_utf8_replacing(tail);
     }
     return receipt;
 }
