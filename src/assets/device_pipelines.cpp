@@ -1,5 +1,6 @@
 #include "assets/device_pipelines.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -8,12 +9,13 @@
 #include <vector>
 
 #include "assets/renderer_jobs.h"
-#include "desktop/native_process.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/files.h"
+#include "foundation/native_process.h"
 #include "foundation/paths.h"
 #include "foundation/process.h"
+#include "foundation/text.h"
 
 namespace vornak::assets {
 
@@ -162,14 +164,14 @@ std::int64_t run_helper(const fs::path& package, const fs::path& helper, const s
     command.insert(command.end(), arguments.begin(), arguments.end());
     ProcessOptions options;
     options.working_directory = package;
-    options.environment = desktop::native_helper_environment(helper);
+    options.environment = native_helper_environment(helper);
     options.input = StreamTarget::null();
     options.output = StreamTarget::to_file(out_log);
     options.error = StreamTarget::to_file(err_log);
 #ifdef _WIN32
     options.creation_flags = 0x08000000;  // CREATE_NO_WINDOW
 #endif
-    Process process = desktop::popen_native(command, std::move(options));
+    Process process = popen_native(command, std::move(options));
     // The handle kills and reaps a helper that is still running on every way out.
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
@@ -204,13 +206,24 @@ bool complete_report(const json& result, std::int64_t status) {
            result.value("game_booted", json()) == json(false);
 }
 
+// The failure's text may quote outside bytes (the helper's report, a path).
 json failed_receipt(const std::string& error, const fs::path& err_log) {
-    json receipt = {{"format", DEVICE_PREPARATION_FORMAT}, {"device_pipeline_prewarm", "failed"}, {"error", error}};
+    json receipt = {{"format", DEVICE_PREPARATION_FORMAT},
+                    {"device_pipeline_prewarm", "failed"},
+                    {"error", decode_utf8_replacing(error)}};
     std::error_code missing;
     if (fs::is_regular_file(err_log, missing)) {
-        const std::string text = read_file_bytes(err_log);
-        const std::size_t start = text.size() > DIAGNOSTIC_TAIL_BYTES ? text.size() - DIAGNOSTIC_TAIL_BYTES : 0;
-        receipt["diagnostics"] = decode_utf8_replacing(std::string_view(text).substr(start));
+        // Only the tail is read: the log may have grown far past its budget
+        // before the helper was stopped.
+        std::ifstream input = open_input_file(err_log);
+        input.seekg(0, std::ios::end);
+        const std::streamoff size = input.tellg();
+        const std::streamoff start = std::max<std::streamoff>(0, size - static_cast<std::streamoff>(DIAGNOSTIC_TAIL_BYTES));
+        input.seekg(start);
+        std::string tail(static_cast<std::size_t>(size - start), '\0');
+        input.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+        tail.resize(static_cast<std::size_t>(input.gcount()));
+        receipt["diagnostics"] = decode_utf8_replacing(tail);
     }
     return receipt;
 }
@@ -313,8 +326,8 @@ std::size_t adopt_existing_cache(const fs::path& destination, const std::optiona
     return copied;
 }
 
-std::optional<json> prepare_device_pipelines(const fs::path& package_directory, const fs::path& data_root,
-                                             const json& title_record, const std::optional<fs::path>& pack,
+std::optional<json> prepare_device_pipelines(const fs::path& package_directory, const fs::path& given_data_root,
+                                             const json& title_record, const std::optional<fs::path>& given_pack,
                                              const std::optional<fs::path>& cache_directory,
                                              const StageReporter& report,
                                              const std::function<bool()>& cancel_requested,
@@ -327,10 +340,13 @@ std::optional<json> prepare_device_pipelines(const fs::path& package_directory, 
     if (!contract.is_object() || contract.value("format", json()) != DEVICE_PREPARATION_FORMAT) {
         unsupported_contract();
     }
-    if (!pack || !is_file(*pack)) {
+    if (!given_pack || !is_file(expand_user(*given_pack))) {
         throw ValueError("Device pipeline preparation requires prepared portable shaders");
     }
-    const fs::path package = resolve_path(package_directory);
+    // The helper runs in the package directory: every path it gets is absolute.
+    const fs::path pack = resolve_path(expand_user(*given_pack));
+    const fs::path package = resolve_path(expand_user(package_directory));
+    const fs::path data_root = resolve_path(expand_user(given_data_root));
     const Artifact helper = checked_artifact(package, contract.value("helper", json()), UNSUPPORTED_CONTRACT);
     if (contract.contains("manifest") && contract.contains("manifests")) {
         throw ValueError("Specify manifest or manifests, not both");
@@ -365,7 +381,7 @@ std::optional<json> prepare_device_pipelines(const fs::path& package_directory, 
         throw ValueError("Invalid device preparation adapter");
     }
 
-    const fs::path cache = resolve_path(cache_directory ? *cache_directory : renderer_cache_directory());
+    const fs::path cache = resolve_path(expand_user(cache_directory ? *cache_directory : renderer_cache_directory()));
     const fs::path receipts = data_root / "shader-seeds" / "device-preparation";
     fs::create_directories(receipts);
     report(PIPELINE_STAGE, "Preparing Vulkan pipelines on this GPU (no game boot)...");
@@ -376,7 +392,7 @@ std::optional<json> prepare_device_pipelines(const fs::path& package_directory, 
         auto failed = [&](const std::string& error) { return failed_receipt(error, stage.path() / "stderr.log"); };
         try {
             const fs::path result_path = stage.path() / "result.json";
-            std::vector<std::string> arguments{"--pack",        resolve_path(*pack).string(),
+            std::vector<std::string> arguments{"--pack",        pack.string(),
                                                "--cache-dir",   cache.string(),
                                                "--report",      result_path.string(),
                                                "--cancel-file", (stage.path() / "cancel").string(),
@@ -412,7 +428,7 @@ std::optional<json> prepare_device_pipelines(const fs::path& package_directory, 
     }
 
     receipt["game_coverage_proven"] = false;
-    receipt["pack_sha256"] = sha256_file(*pack);
+    receipt["pack_sha256"] = sha256_file(pack);
     receipt["manifest_sha256"] = manifests.size() == 1 ? json(manifests.front().sha256) : json(nullptr);
     receipt["manifest_sha256s"] = digests(manifests);
     receipt["helper_sha256"] = helper.sha256;

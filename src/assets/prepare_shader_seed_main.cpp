@@ -8,9 +8,19 @@
 #include <CLI/CLI.hpp>
 
 #include "assets/shader_preparation.h"
-#include "entry/output.h"
 #include "foundation/json.h"
 #include "foundation/paths.h"
+#include "foundation/text.h"
+
+namespace {
+
+// One JSON object on standard output, in the command line's result form.
+void print_result(const vornak::ordered_json& result) {
+    std::cout << vornak::result_json_text(result);
+    std::cout.flush();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"Prepare a title's portable shader seed"};
@@ -27,12 +37,13 @@ int main(int argc, char** argv) {
         const auto pack = vornak::assets::prepare_shader_seed(
             root, data_root, record,
             [](std::string_view, std::string_view message) { std::cerr << message << std::endl; });
-        vornak::entry::print_result(std::cout, vornak::ordered_json{
-                                                   {"status", "ok"},
-                                                   {"pack", pack ? vornak::json(vornak::resolve_path(*pack).string()) : vornak::json()}});
+        const vornak::ordered_json path =
+            pack ? vornak::ordered_json(vornak::decode_utf8_replacing(vornak::resolve_path(*pack).string()))
+                 : vornak::ordered_json();
+        print_result(vornak::ordered_json{{"status", "ok"}, {"pack", path}});
         return 0;
     } catch (const std::exception& error) {
-        vornak::entry::print_error(std::cout, error.what());
+        print_result(vornak::ordered_json{{"status", "error"}, {"error", vornak::decode_utf8_replacing(error.what())}});
         return 1;
     }
 }

@@ -13,6 +13,7 @@
 #include "foundation/digest.h"
 #include "foundation/files.h"
 #include "foundation/platform.h"
+#include "foundation/text.h"
 #include "inputs/romfs_level3.h"
 
 #if !defined(VORNAK_REROZAVAZ_ATTRIBUTION) || !defined(VORNAK_REROZAVAZ_SOURCE_URL)
@@ -106,7 +107,10 @@ std::string read_folder_file(const fs::path& root, std::string_view relative) {
     const fs::path path = root / fs::path(std::string(relative));
     std::error_code error;
     if (!fs::is_regular_file(path, error)) {
-        throw TextureSourceNotFound("texture file not found: " + path.string());
+        throw TextureSourceNotFound("texture file not found: " + decode_utf8_replacing(path.string()));
+    }
+    if (fs::file_size(path) > MAX_TEXTURE_BYTES) {
+        throw ValueError("texture file is too large: " + decode_utf8_replacing(path.string()));
     }
     return read_file_bytes(path);
 }
@@ -121,7 +125,8 @@ public:
         if (archive_ == nullptr) {
             zip_error_t error;
             zip_error_init_with_code(&error, code);
-            std::string message = "cannot open archive " + path.string() + ": " + zip_error_strerror(&error);
+            std::string message =
+                "cannot open archive " + decode_utf8_replacing(path.string()) + ": " + zip_error_strerror(&error);
             zip_error_fini(&error);
             throw ValueError(message);
         }
@@ -132,27 +137,48 @@ public:
 
     bool contains(const std::string& name) const { return zip_name_locate(archive_, name.c_str(), 0) >= 0; }
 
+    // A member's bytes: exactly its declared size, which must be within the
+    // texture bound. Data running past the declared size is refused, not read.
     std::string read(const std::string& name) const {
         const zip_int64_t index = zip_name_locate(archive_, name.c_str(), 0);
         if (index < 0) {
             throw TextureSourceNotFound("archive member not found: " + name);
+        }
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &stat) != 0 ||
+            (stat.valid & ZIP_STAT_SIZE) == 0) {
+            throw ValueError("cannot read archive member " + name + ": " + zip_strerror(archive_));
+        }
+        if (stat.size > MAX_TEXTURE_BYTES) {
+            throw ValueError("archive member is too large: " + name);
         }
         zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
         if (file == nullptr) {
             throw ValueError("cannot read archive member " + name + ": " + zip_strerror(archive_));
         }
         std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> guard(file, zip_fclose);
-        std::string bytes;
-        std::vector<char> block(65536);
+        std::string bytes(static_cast<std::size_t>(stat.size), '\0');
+        std::size_t done = 0;
+        char beyond = 0;
+        // One byte more than declared is asked for, to see whether there is any.
         for (;;) {
-            const zip_int64_t got = zip_fread(file, block.data(), block.size());
+            char* into = done < bytes.size() ? bytes.data() + done : &beyond;
+            const std::size_t wanted = done < bytes.size() ? bytes.size() - done : 1;
+            const zip_int64_t got = zip_fread(file, into, wanted);
             if (got < 0) {
                 throw ValueError("cannot read archive member " + name + ": " + zip_file_strerror(file));
             }
             if (got == 0) {
                 break;
             }
-            bytes.append(block.data(), static_cast<std::size_t>(got));
+            if (done == bytes.size()) {
+                throw ValueError("archive member holds more than its declared size: " + name);
+            }
+            done += static_cast<std::size_t>(got);
+        }
+        if (done != bytes.size()) {
+            throw ValueError("archive member holds less than its declared size: " + name);
         }
         return bytes;
     }
@@ -483,7 +509,8 @@ fs::path acquire_archive(const fs::path& package_directory, const fs::path& data
         // The first copy found decides: a wrong one is reported, never passed over.
         if (fs::file_size(candidate) != static_cast<std::uintmax_t>(contract.bytes) ||
             sha256_file(candidate) != contract.sha256) {
-            throw ValueError("RerOzavaz 2.1.1 archive failed verification: " + candidate.string());
+            throw ValueError("RerOzavaz 2.1.1 archive failed verification: " +
+                             decode_utf8_replacing(candidate.string()));
         }
         return candidate;
     }
@@ -503,7 +530,8 @@ fs::path acquire_archive(const fs::path& package_directory, const fs::path& data
                 say("Retrying RerOzavaz download (" + std::to_string(attempt) + "/3): " + error);
             });
     } catch (const std::exception& error) {
-        throw ValueError("Could not prepare RerOzavaz textures: " + std::string(error.what()) +
+        // The HTTP client's and the system's texts may quote outside bytes.
+        throw ValueError("Could not prepare RerOzavaz textures: " + decode_utf8_replacing(error.what()) +
                          ". Retry with internet access, or place the official rerozavaz211.zip beside " +
                          std::string(host_platform().vornak) + ".");
     }

@@ -34,6 +34,10 @@ inline constexpr std::array<ProfileTexture, 2> PROFILE_TEXTURES = {{
 
 // A texture file's payload is everything after its header.
 inline constexpr std::size_t CTXB_HEADER_SIZE = 72;
+// No texture file the pack takes is larger: the largest PICA200 texture,
+// 1024 x 1024 RGBA8 with every mipmap level, is under 6 MiB. Archive members
+// and files beyond it are refused before anything is read.
+inline constexpr std::uint64_t MAX_TEXTURE_BYTES = 16777216;
 // Where the Level-3 part starts in an image that begins with "IVFC".
 inline constexpr std::uint64_t NCCH_ROMFS_SUPERBLOCK_SIZE = 4096;
 // The end of a RomFS sibling list.

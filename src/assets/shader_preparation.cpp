@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "assets/renderer_jobs.h"
-#include "desktop/native_process.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/files.h"
+#include "foundation/native_process.h"
 #include "foundation/paths.h"
-#include "foundation/text.h"
 #include "foundation/process.h"
+#include "foundation/text.h"
 
 namespace vornak::assets {
 
@@ -45,13 +45,13 @@ void run_tool(const fs::path& package, const fs::path& executable, const std::ve
     command.insert(command.end(), arguments.begin(), arguments.end());
     ProcessOptions options;
     options.working_directory = package;
-    options.environment = desktop::native_helper_environment(executable);
+    options.environment = native_helper_environment(executable);
     options.text = true;
 #ifdef _WIN32
     options.creation_flags = 0x08000000;  // CREATE_NO_WINDOW
 #endif
-    const desktop::CompletedProcess completed =
-        desktop::run_native(command, true, SHADER_TOOL_TIMEOUT_SECONDS, std::move(options));
+    const CompletedProcess completed =
+        run_native(command, true, SHADER_TOOL_TIMEOUT_SECONDS, std::move(options));
     if (completed.exit_status != 0) {
         throw ValueError("Shader preparation failed: " +
                          last_characters(completed.err.empty() ? completed.out : completed.err, TOOL_OUTPUT_TAIL_CHARACTERS));
@@ -230,7 +230,7 @@ std::string shader_seed_key(const json& identity) {
     return sha256_bytes(text);
 }
 
-std::optional<fs::path> prepare_shader_seed(const fs::path& package_directory, const fs::path& data_root,
+std::optional<fs::path> prepare_shader_seed(const fs::path& package_directory, const fs::path& given_data_root,
                                             const json& title_record, const StageReporter& report) {
     const auto found = title_record.find("shader_preparation");
     if (found == title_record.end() || found->is_null()) {
@@ -244,7 +244,9 @@ std::optional<fs::path> prepare_shader_seed(const fs::path& package_directory, c
     if (!schema || *schema <= 0) {
         throw ValueError("Shader preparation requires a descriptor schema");
     }
-    const fs::path package = resolve_path(package_directory);
+    // The tools run in the package directory: every path they get is absolute.
+    const fs::path package = resolve_path(expand_user(package_directory));
+    const fs::path data_root = resolve_path(expand_user(given_data_root));
     const json mode_value = contract.value("mode", json());
     const std::string mode = mode_value.is_string() ? mode_value.get<std::string>() : std::string();
 
@@ -364,7 +366,7 @@ std::optional<fs::path> prepare_shader_seed(const fs::path& package_directory, c
     return prepared;
 }
 
-std::optional<json> prepare_renderer_shader_cache(const fs::path& package_directory, const fs::path& data_root,
+std::optional<json> prepare_renderer_shader_cache(const fs::path& package_directory, const fs::path& given_data_root,
                                                   const json& title_record, const fs::path& cache_directory,
                                                   const StageReporter& report) {
     // A dedicated renderer contract wins over the seed contract's compiler.
@@ -382,14 +384,21 @@ std::optional<json> prepare_renderer_shader_cache(const fs::path& package_direct
         return std::nullopt;
     }
 
-    const fs::path package = resolve_path(package_directory);
+    const fs::path package = resolve_path(expand_user(package_directory));
+    const fs::path data_root = resolve_path(expand_user(given_data_root));
     const Artifact compiler = checked_artifact(package, record_at(contract, "compiler"), UNSUPPORTED_CONTRACT);
     const std::vector<Artifact> dependencies = checked_artifacts(package, record_list(contract, "dependencies"));
-    const fs::path cache = resolve_path(cache_directory);
+    const fs::path cache = resolve_path(expand_user(cache_directory));
     const fs::path preparation = data_root / "shader-seeds" / "renderer-preparation";
     fs::create_directories(preparation);
     report(SHADER_STAGE, "Preparing renderer pass shaders (no game boot)...");
 
+    // The failure's text may quote outside bytes (a tool's report, a path).
+    auto failed = [](const char* error) {
+        return json{{"format", RENDERER_PREPARATION_FORMAT},
+                    {"renderer_shader_preparation", "failed"},
+                    {"error", decode_utf8_replacing(error)}};
+    };
     json receipt;
     try {
         const StageDirectory stage(preparation);
@@ -401,17 +410,11 @@ std::optional<json> prepare_renderer_shader_cache(const fs::path& package_direct
         result["renderer_shader_preparation"] = "complete";
         receipt = std::move(result);
     } catch (const ValueError& error) {
-        receipt = {{"format", RENDERER_PREPARATION_FORMAT},
-                   {"renderer_shader_preparation", "failed"},
-                   {"error", error.what()}};
+        receipt = failed(error.what());
     } catch (const std::system_error& error) {
-        receipt = {{"format", RENDERER_PREPARATION_FORMAT},
-                   {"renderer_shader_preparation", "failed"},
-                   {"error", error.what()}};
+        receipt = failed(error.what());
     } catch (const ProcessTimeout& error) {
-        receipt = {{"format", RENDERER_PREPARATION_FORMAT},
-                   {"renderer_shader_preparation", "failed"},
-                   {"error", error.what()}};
+        receipt = failed(error.what());
     }
 
     receipt["compiler_sha256"] = compiler.sha256;

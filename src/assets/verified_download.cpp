@@ -23,6 +23,7 @@
 #include <io.h>
 #endif
 
+#include "foundation/cache_lock.h"
 #include "foundation/digest.h"
 #include "foundation/files.h"
 #include "foundation/layout.h"
@@ -136,28 +137,100 @@ std::string random_name_part() {
     return text;
 }
 
-// The body of one attempt, created exclusively beside the destination as
-// ".{name}.{random}.partial". Whatever happens, it is gone when the attempt
-// ends unless it was renamed over the destination.
+// The temporary files of one download are named ".{name}.{token}.partial"
+// beside the destination, and owned by the kernel-owned lock on
+// ".{name}.{token}.lock", which the download holds from start to end. A
+// killed download's lock is free again, so the next download of the same
+// destination removes what it left; a live download's files stay.
+class DownloadClaim {
+public:
+    explicit DownloadClaim(const fs::path& destination)
+        : directory_(destination.parent_path()), prefix_("." + destination.filename().string() + ".") {
+        for (int tries = 0;; ++tries) {
+            token_ = random_name_part();
+            if (!path_exists(lock_path(token_))) {
+                break;
+            }
+            if (tries == 99) {
+                throw fs::filesystem_error("cannot create download lock", lock_path(token_),
+                                           std::make_error_code(std::errc::file_exists));
+            }
+        }
+        lock_ = acquire_cache_lock(lock_path(token_));
+        remove_abandoned();
+    }
+
+    ~DownloadClaim() {
+        std::error_code ignored;
+        fs::remove(lock_path(token_), ignored);
+    }
+
+    DownloadClaim(const DownloadClaim&) = delete;
+    DownloadClaim& operator=(const DownloadClaim&) = delete;
+
+    fs::path partial_path() const { return partial_path(token_); }
+
+private:
+    fs::path lock_path(const std::string& token) const { return directory_ / (prefix_ + token + ".lock"); }
+    fs::path partial_path(const std::string& token) const { return directory_ / (prefix_ + token + ".partial"); }
+
+    // Temporary files whose owner is gone: those whose lock nobody holds, and
+    // those without a lock (a download creates its lock before its partial
+    // file and removes it after).
+    void remove_abandoned() const {
+        std::vector<std::string> tokens;
+        std::error_code error;
+        for (fs::directory_iterator entry(directory_, error), end; !error && entry != end; entry.increment(error)) {
+            const std::string name = entry->path().filename().string();
+            for (const std::string_view suffix : {std::string_view(".partial"), std::string_view(".lock")}) {
+                if (name.size() > prefix_.size() + suffix.size() && name.starts_with(prefix_) &&
+                    name.ends_with(suffix)) {
+                    tokens.push_back(name.substr(prefix_.size(), name.size() - prefix_.size() - suffix.size()));
+                }
+            }
+        }
+        for (const std::string& token : tokens) {
+            if (token == token_) {
+                continue;
+            }
+            std::error_code ignored;
+            if (!path_exists(lock_path(token))) {
+                fs::remove(partial_path(token), ignored);
+                continue;
+            }
+            try {
+                CacheLock abandoned = acquire_cache_lock(lock_path(token));
+                fs::remove(partial_path(token), ignored);
+                fs::remove(lock_path(token), ignored);
+            } catch (const std::system_error&) {
+                // Held: a live download's files.
+            } catch (const ValueError&) {
+                // Not a lock of ours.
+            }
+        }
+    }
+
+    fs::path directory_;
+    std::string prefix_;
+    std::string token_;
+    CacheLock lock_;
+};
+
+// The body of one attempt, created exclusively at the claim's partial path.
+// Whatever happens, it is gone when the attempt ends unless it was renamed
+// over the destination.
 class PartialFile {
 public:
-    explicit PartialFile(const fs::path& destination) {
-        const std::string name = destination.filename().string();
-        for (int tries = 0;; ++tries) {
-            path_ = destination.parent_path() / ("." + name + "." + random_name_part() + ".partial");
-            errno = 0;
+    explicit PartialFile(const fs::path& path) : path_(path) {
+        errno = 0;
 #ifdef _WIN32
-            file_ = _wfopen(path_.c_str(), L"wbx");
+        file_ = _wfopen(path_.c_str(), L"wbx");
 #else
-            file_ = std::fopen(path_.c_str(), "wbxe");
+        file_ = std::fopen(path_.c_str(), "wbxe");
 #endif
-            if (file_ != nullptr) {
-                return;
-            }
-            if (errno != EEXIST || tries == 99) {
-                throw fs::filesystem_error("cannot create temporary file", path_,
-                                           std::error_code(errno, std::generic_category()));
-            }
+        if (file_ == nullptr) {
+            throw fs::filesystem_error("cannot create temporary file", path_,
+                                       std::error_code(errno, std::generic_category()));
         }
     }
 
@@ -232,12 +305,12 @@ std::string effective_url(CURL* handle) {
 
 // The state of one attempt, shared with libcurl's body callback.
 struct Transfer {
-    Transfer(CURL* handle, const fs::path& destination, std::int64_t size, Clock::time_point deadline,
+    Transfer(CURL* handle, const fs::path& partial_path, std::int64_t size, Clock::time_point deadline,
              const DownloadProgress& progress)
-        : handle(handle), destination(destination), size(size), deadline(deadline), progress(progress) {}
+        : handle(handle), partial_path(partial_path), size(size), deadline(deadline), progress(progress) {}
 
     CURL* handle;
-    const fs::path& destination;
+    const fs::path& partial_path;
     std::int64_t size;
     Clock::time_point deadline;
     const DownloadProgress& progress;
@@ -255,7 +328,7 @@ struct Transfer {
             if (!starts_with_https(effective_url(handle))) {
                 throw VornakError(INSECURE_REDIRECT);
             }
-            partial.emplace(destination);
+            partial.emplace(partial_path);
             block.reserve(DOWNLOAD_BLOCK_BYTES);
         }
         while (length > 0) {
@@ -383,9 +456,9 @@ void configure(CURL* handle, std::string_view url, Clock::duration left, const D
 }
 
 // One attempt, from the time check to the rename; the temporary never outlives it.
-fs::path attempt_download(std::string_view url, const fs::path& destination, std::int64_t size,
-                          std::string_view sha256, const DownloadProgress& progress, Clock::time_point deadline,
-                          const std::optional<fs::path>& package_ca_file) {
+fs::path attempt_download(std::string_view url, const fs::path& destination, const fs::path& partial_path,
+                          std::int64_t size, std::string_view sha256, const DownloadProgress& progress,
+                          Clock::time_point deadline, const std::optional<fs::path>& package_ca_file) {
     const Clock::duration left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) {
         throw RetryableFailure(TIME_LIMIT);
@@ -396,7 +469,7 @@ fs::path attempt_download(std::string_view url, const fs::path& destination, std
     if (!handle) {
         throw VornakError("Cannot start the HTTP client");
     }
-    Transfer transfer(handle.get(), destination, size, deadline, progress);
+    Transfer transfer(handle.get(), partial_path, size, deadline, progress);
     char error_text[CURL_ERROR_SIZE] = "";
     configure(handle.get(), url, left, tls, transfer, error_text);
 
@@ -511,11 +584,13 @@ fs::path download_verified(std::string_view url, const fs::path& destination, st
     const auto budget = std::chrono::duration<double>(std::min(max_seconds, LONGEST_BUDGET_SECONDS));
     const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(budget);
     ensure_http_client();
+    const DownloadClaim claim(target);
 
     for (int attempt = 1;; ++attempt) {
         std::exception_ptr failure;
         try {
-            return attempt_download(url, target, size, sha256, progress, deadline, package_ca_file);
+            return attempt_download(url, target, claim.partial_path(), size, sha256, progress, deadline,
+                                    package_ca_file);
         } catch (...) {
             failure = std::current_exception();
         }

@@ -56,8 +56,11 @@ const json& validate(const json& document) {
 }
 
 json discover(const fs::path& runtime, const fs::path& romfs) {
-    const desktop::CompletedProcess completed = install::run_runtime_query(
-        runtime, {"--game-language-info", romfs.string()}, install::LANGUAGE_QUERY_TIMEOUT_SECONDS);
+    // The runtime runs in its own directory: both paths are made absolute first.
+    const CompletedProcess completed =
+        install::run_runtime_query(resolve_path(expand_user(runtime)),
+                                   {"--game-language-info", resolve_path(expand_user(romfs)).string()},
+                                   install::LANGUAGE_QUERY_TIMEOUT_SECONDS);
     if (completed.exit_status != 0) {
         throw ValueError("Cannot inspect ROM languages: " + install::output_tail(completed.err));
     }

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
@@ -30,13 +31,16 @@ using Seconds = std::chrono::duration<double>;
 namespace {
 
 constexpr std::size_t READ_CHUNK_BYTES = 65536;
+// Once the child has exited, at most this much more is read from each pipe.
+constexpr std::size_t AFTER_EXIT_BYTES = 1048576;
 
 std::string command_text(const std::vector<std::string>& command) {
     std::string text;
     for (const std::string& argument : command) {
         text += (text.empty() ? "" : " ") + argument;
     }
-    return text;
+    // Arguments are outside text (paths above all) and may not be UTF-8.
+    return decode_utf8_replacing(text);
 }
 
 std::string seconds_text(double seconds) {
@@ -53,54 +57,43 @@ std::optional<Seconds> time_left(const std::optional<Clock::time_point>& deadlin
     return std::max(Seconds(0), Seconds(*deadline - Clock::now()));
 }
 
-}  // namespace
+// One captured stream: only its last bytes are kept, the front dropped in
+// large steps so that each byte is moved at most once more.
+struct CapturedStream {
+    std::string bytes;
+    bool cut = false;
 
-std::string decode_utf8_replacing(std::string_view bytes) {
-    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-    std::string text;
-    text.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead < 0x80) {
-            text += bytes[i++];
-            continue;
+    void append(const char* data, std::size_t count, std::size_t limit) {
+        if (count >= limit) {
+            bytes.assign(data + (count - limit), limit);
+            cut = true;
+            return;
         }
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-            high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        }
-        // The longest valid prefix of a broken sequence becomes one U+FFFD.
-        std::size_t valid = length == 0 ? 0 : 1;
-        while (valid > 0 && valid < length && i + valid < bytes.size()) {
-            const auto next = static_cast<unsigned char>(bytes[i + valid]);
-            const unsigned char min = valid == 1 ? low : 0x80;
-            const unsigned char max = valid == 1 ? high : 0xBF;
-            if (next < min || next > max) {
-                break;
-            }
-            ++valid;
-        }
-        if (length != 0 && valid == length) {
-            text.append(bytes.substr(i, length));
-            i += length;
-        } else {
-            text += REPLACEMENT;
-            i += std::max<std::size_t>(valid, 1);
+        bytes.append(data, count);
+        if (bytes.size() > 2 * limit) {
+            bytes.erase(0, bytes.size() - limit);
+            cut = true;
         }
     }
-    return text;
-}
+
+    // The last `limit` bytes. A text tail never starts inside a character
+    // that lost its first bytes.
+    std::string_view tail(std::size_t limit, bool text) const {
+        std::string_view kept(bytes);
+        if (kept.size() > limit) {
+            kept.remove_prefix(kept.size() - limit);
+        }
+        const bool shortened = cut || kept.size() < bytes.size();
+        for (int skipped = 0; text && shortened && skipped < 3 && !kept.empty() &&
+                              (static_cast<unsigned char>(kept[0]) & 0xC0) == 0x80;
+             ++skipped) {
+            kept.remove_prefix(1);
+        }
+        return kept;
+    }
+};
+
+}  // namespace
 
 ProcessTimeout::ProcessTimeout(const std::vector<std::string>& command, double seconds, ProcessOutput output)
     : VornakError("Command '" + command_text(command) + "' timed out after " + seconds_text(seconds) + " seconds"),
@@ -112,27 +105,37 @@ ProcessTimeout::ProcessTimeout(const std::vector<std::string>& command, double s
 struct Process::State {
     std::vector<std::string> command;
     bool text = false;
+    std::size_t capture_limit = CAPTURE_LIMIT_BYTES;
     bool reaped = false;
     bool detached = false;
     std::int64_t status = 0;
-    std::string out;
-    std::string err;
+    CapturedStream out;
+    CapturedStream err;
 #ifdef _WIN32
     HANDLE process = nullptr;
+    // The job holding the child and everything it starts; closing it ends them.
+    HANDLE job = nullptr;
     DWORD pid = 0;
     HANDLE out_pipe = nullptr;
     HANDLE err_pipe = nullptr;
 #else
-    pid_t pid = -1;
+    pid_t pid = -1;  // also the number of the child's process group
+    int exit_descriptor = -1;  // readable once the child has exited; -1 without pidfd
     int out_pipe = -1;
     int err_pipe = -1;
 #endif
 
+    void capture(CapturedStream& sink, const char* data, std::size_t count) {
+        sink.append(data, count, capture_limit);
+    }
+
     ProcessOutput output() const {
+        const std::string_view out_tail = out.tail(capture_limit, text);
+        const std::string_view err_tail = err.tail(capture_limit, text);
         if (!text) {
-            return {out, err};
+            return {std::string(out_tail), std::string(err_tail)};
         }
-        return {decode_utf8_replacing(out), decode_utf8_replacing(err)};
+        return {decode_utf8_replacing(out_tail), decode_utf8_replacing(err_tail)};
     }
 };
 
@@ -168,6 +171,10 @@ bool reap(Process::State& state, DWORD milliseconds) {
     if (!GetExitCodeProcess(state.process, &code)) {
         fail_windows("GetExitCodeProcess");
     }
+    // What the child left running in its job ends with it.
+    if (state.job != nullptr) {
+        TerminateJobObject(state.job, 1);
+    }
     state.status = static_cast<std::int64_t>(code);
     state.reaped = true;
     close_handle(state.process);
@@ -183,11 +190,13 @@ bool reap_within(Process::State& state, std::optional<Seconds> left) {
 }
 
 void signal_child(Process::State& state) {
-    if (!state.reaped && state.process != nullptr && !TerminateProcess(state.process, 1)) {
-        // A child that has just ended refuses; that is no failure.
-        if (WaitForSingleObject(state.process, 0) != WAIT_OBJECT_0) {
-            fail_windows("TerminateProcess");
-        }
+    if (state.reaped || state.process == nullptr) {
+        return;
+    }
+    const BOOL ended = state.job != nullptr ? TerminateJobObject(state.job, 1) : TerminateProcess(state.process, 1);
+    // A child that has just ended refuses; that is no failure.
+    if (!ended && WaitForSingleObject(state.process, 0) != WAIT_OBJECT_0) {
+        fail_windows("TerminateJobObject");
     }
 }
 
@@ -197,7 +206,7 @@ void close_pipes(Process::State& state) {
 }
 
 // Reads what a pipe holds now without blocking; false once it is closed.
-bool drain_available(HANDLE pipe, std::string& sink, bool& read_something) {
+bool drain_available(Process::State& state, HANDLE pipe, CapturedStream& sink, std::size_t& read) {
     DWORD available = 0;
     if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
         if (GetLastError() == ERROR_BROKEN_PIPE) {
@@ -216,26 +225,46 @@ bool drain_available(HANDLE pipe, std::string& sink, bool& read_something) {
         }
         fail_windows("ReadFile");
     }
-    sink.append(buffer, count);
-    read_something = count > 0;
+    state.capture(sink, buffer, count);
+    read += count;
     return true;
+}
+
+// After the child's exit: what the pipes hold now, then they are closed.
+void drain_after_exit(Process::State& state) {
+    for (auto [pipe, sink] : {std::pair{&state.out_pipe, &state.out}, std::pair{&state.err_pipe, &state.err}}) {
+        std::size_t taken = 0;
+        while (*pipe != nullptr && taken < AFTER_EXIT_BYTES) {
+            std::size_t read = 0;
+            if (!drain_available(state, *pipe, *sink, read) || read == 0) {
+                break;
+            }
+            taken += read;
+        }
+        close_handle(*pipe);
+    }
 }
 
 // Both pipes are peeked in turn, so neither can fill up while the other is
 // waited on.
 bool drain_pipes(Process::State& state, const std::optional<Clock::time_point>& deadline) {
     while (state.out_pipe != nullptr || state.err_pipe != nullptr) {
-        bool read_something = false;
-        if (state.out_pipe != nullptr && !drain_available(state.out_pipe, state.out, read_something)) {
+        // A descendant may hold the pipes open; the child's exit ends the reading.
+        if (state.reaped || WaitForSingleObject(state.process, 0) == WAIT_OBJECT_0) {
+            drain_after_exit(state);
+            return true;
+        }
+        std::size_t read = 0;
+        if (state.out_pipe != nullptr && !drain_available(state, state.out_pipe, state.out, read)) {
             close_handle(state.out_pipe);
         }
-        if (state.err_pipe != nullptr && !drain_available(state.err_pipe, state.err, read_something)) {
+        if (state.err_pipe != nullptr && !drain_available(state, state.err_pipe, state.err, read)) {
             close_handle(state.err_pipe);
         }
         if (deadline && Clock::now() >= *deadline) {
             return false;
         }
-        if (!read_something) {
+        if (read == 0) {
             Sleep(2);
         }
     }
@@ -254,25 +283,59 @@ std::int64_t decode_status(int status) {
     return status;
 }
 
+void close_descriptor(int& descriptor) {
+    if (descriptor >= 0) {
+        ::close(descriptor);
+    }
+    descriptor = -1;
+}
+
+// Whether the child has exited (or, blocking, waits until it has) without
+// reaping it: while it is a zombie, its number and its group's cannot be
+// given to another process.
+bool has_exited(const Process::State& state, bool block) {
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(state.pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) == 0) {
+            return info.si_pid == state.pid;
+        }
+        if (errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "waitid");
+        }
+    }
+}
+
+// Signals the child's group and the child itself (which may have left it).
+void signal_group(const Process::State& state, int signal) {
+    for (pid_t target : {-state.pid, state.pid}) {
+        if (::kill(target, signal) != 0 && errno != ESRCH && errno != EPERM) {
+            throw std::system_error(errno, std::generic_category(), "kill");
+        }
+    }
+}
+
 bool reap_now(Process::State& state, bool block) {
     if (state.reaped) {
         return true;
     }
+    if (!has_exited(state, block)) {
+        return false;
+    }
+    // What the child left running in its group ends with it.
+    if (::kill(-state.pid, SIGKILL) != 0 && errno != ESRCH && errno != EPERM) {
+        throw std::system_error(errno, std::generic_category(), "kill");
+    }
     for (;;) {
         int status = 0;
-        pid_t result = ::waitpid(state.pid, &status, block ? 0 : WNOHANG);
-        if (result == state.pid) {
+        if (::waitpid(state.pid, &status, 0) == state.pid) {
             state.status = decode_status(status);
             state.reaped = true;
+            close_descriptor(state.exit_descriptor);
             return true;
         }
-        if (result == 0) {
-            return false;
+        if (errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "waitpid");
         }
-        if (errno == EINTR) {
-            continue;
-        }
-        throw std::system_error(errno, std::generic_category(), "waitpid");
     }
 }
 
@@ -297,16 +360,9 @@ bool reap_within(Process::State& state, std::optional<Seconds> left) {
 
 void signal_child(Process::State& state, int signal) {
     // A reaped child's number may belong to another process by now.
-    if (!state.reaped && ::kill(state.pid, signal) != 0 && errno != ESRCH) {
-        throw std::system_error(errno, std::generic_category(), "kill");
+    if (!state.reaped) {
+        signal_group(state, signal);
     }
-}
-
-void close_descriptor(int& descriptor) {
-    if (descriptor >= 0) {
-        ::close(descriptor);
-    }
-    descriptor = -1;
 }
 
 void close_pipes(Process::State& state) {
@@ -314,38 +370,77 @@ void close_pipes(Process::State& state) {
     close_descriptor(state.err_pipe);
 }
 
-// Both pipes are polled together, so neither can fill up while the other is
-// waited on.
-bool drain_pipes(Process::State& state, const std::optional<Clock::time_point>& deadline) {
-    int* descriptors[2] = {&state.out_pipe, &state.err_pipe};
-    std::string* sinks[2] = {&state.out, &state.err};
+// Reads once from a ready pipe; false once it is closed.
+bool read_pipe(Process::State& state, int& pipe, CapturedStream& sink, std::size_t& read) {
     char buffer[READ_CHUNK_BYTES];
+    const ssize_t count = ::read(pipe, buffer, sizeof buffer);
+    if (count > 0) {
+        state.capture(sink, buffer, static_cast<std::size_t>(count));
+        read += static_cast<std::size_t>(count);
+        return true;
+    }
+    if (count < 0 && (errno == EINTR || errno == EAGAIN)) {
+        return true;
+    }
+    close_descriptor(pipe);
+    return false;
+}
+
+// After the child's exit: what the pipes hold now (they do not block), then
+// they are closed.
+void drain_after_exit(Process::State& state) {
+    for (auto [pipe, sink] : {std::pair{&state.out_pipe, &state.out}, std::pair{&state.err_pipe, &state.err}}) {
+        std::size_t taken = 0;
+        while (*pipe >= 0 && taken < AFTER_EXIT_BYTES) {
+            std::size_t read = 0;
+            if (!read_pipe(state, *pipe, *sink, read) || read == 0) {
+                break;
+            }
+            taken += read;
+        }
+        close_descriptor(*pipe);
+    }
+}
+
+// Both pipes are polled together, so neither can fill up while the other is
+// waited on. The child's exit ends the reading even while a descendant holds
+// the pipes open: it is seen through its process descriptor, or every 50 ms
+// on a kernel without them.
+bool drain_pipes(Process::State& state, const std::optional<Clock::time_point>& deadline) {
+    constexpr int EXIT_CHECK_MILLISECONDS = 50;
     while (state.out_pipe >= 0 || state.err_pipe >= 0) {
-        pollfd watched[2] = {{state.out_pipe, POLLIN, 0}, {state.err_pipe, POLLIN, 0}};
-        int milliseconds = -1;
+        if (state.reaped) {
+            drain_after_exit(state);
+            return true;
+        }
+        pollfd watched[3] = {
+            {state.out_pipe, POLLIN, 0}, {state.err_pipe, POLLIN, 0}, {state.exit_descriptor, POLLIN, 0}};
+        int milliseconds = state.exit_descriptor >= 0 ? -1 : EXIT_CHECK_MILLISECONDS;
         if (std::optional<Seconds> left = time_left(deadline)) {
             if (left->count() <= 0) {
                 return false;
             }
-            milliseconds = static_cast<int>(std::min(std::ceil(left->count() * 1000.0), double(INT_MAX)));
+            const int until_deadline = static_cast<int>(std::min(std::ceil(left->count() * 1000.0), double(INT_MAX)));
+            milliseconds = milliseconds < 0 ? until_deadline : std::min(milliseconds, until_deadline);
         }
-        int ready = ::poll(watched, 2, milliseconds);  // negative descriptors are skipped
+        const int ready = ::poll(watched, 3, milliseconds);  // negative descriptors are skipped
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             throw std::system_error(errno, std::generic_category(), "poll");
         }
-        for (int i = 0; i < 2; ++i) {
-            if (watched[i].fd < 0 || watched[i].revents == 0) {
-                continue;
-            }
-            ssize_t count = ::read(watched[i].fd, buffer, sizeof buffer);
-            if (count > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(count));
-            } else if (count == 0 || (errno != EINTR && errno != EAGAIN)) {
-                close_descriptor(*descriptors[i]);
-            }
+        std::size_t read = 0;
+        if (watched[0].fd >= 0 && watched[0].revents != 0) {
+            read_pipe(state, state.out_pipe, state.out, read);
+        }
+        if (watched[1].fd >= 0 && watched[1].revents != 0) {
+            read_pipe(state, state.err_pipe, state.err, read);
+        }
+        const bool exit_seen = state.exit_descriptor >= 0 ? watched[2].revents != 0 : has_exited(state, false);
+        if (exit_seen) {
+            drain_after_exit(state);
+            return true;
         }
     }
     return true;
@@ -380,7 +475,15 @@ Process::~Process() {
         }
     }
 #ifdef _WIN32
+    if (state_->detached && state_->job != nullptr) {
+        // Closing the job must not end a child that is meant to outlive us.
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        SetInformationJobObject(state_->job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    }
+    close_handle(state_->job);
     close_handle(state_->process);
+#else
+    close_descriptor(state_->exit_descriptor);
 #endif
 }
 
@@ -607,7 +710,22 @@ Process start_process(const std::vector<std::string>& command, const ProcessOpti
 
     const std::wstring directory = options.working_directory ? options.working_directory->wstring() : std::wstring();
     PROCESS_INFORMATION created{};
-    const DWORD flags = options.creation_flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+    // The child and everything it starts live in a job that is ended with it
+    // and when its last handle closes. It starts suspended so that it cannot
+    // start anything before it is in the job.
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr) {
+        fail_windows("CreateJobObjectW");
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        const DWORD error = GetLastError();
+        CloseHandle(job);
+        throw std::system_error(static_cast<int>(error), std::system_category(), "SetInformationJobObject");
+    }
+    const DWORD flags =
+        options.creation_flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
     BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE, flags,
                                   options.environment ? block.data() : nullptr,
                                   options.working_directory ? directory.c_str() : nullptr, &startup.StartupInfo,
@@ -617,8 +735,18 @@ Process start_process(const std::vector<std::string>& command, const ProcessOpti
         DeleteProcThreadAttributeList(startup.lpAttributeList);
     }
     if (!started) {
+        CloseHandle(job);
         throw fs::filesystem_error("cannot start program", fs::path(wide_text(command.front())),
                                    std::error_code(static_cast<int>(error), std::system_category()));
+    }
+    if (!AssignProcessToJobObject(job, created.hProcess) || ResumeThread(created.hThread) == static_cast<DWORD>(-1)) {
+        const DWORD failure = GetLastError();
+        TerminateProcess(created.hProcess, 1);
+        WaitForSingleObject(created.hProcess, INFINITE);
+        CloseHandle(created.hThread);
+        CloseHandle(created.hProcess);
+        CloseHandle(job);
+        throw std::system_error(static_cast<int>(failure), std::system_category(), "cannot place a child in its job");
     }
     CloseHandle(created.hThread);
 
@@ -627,7 +755,9 @@ Process start_process(const std::vector<std::string>& command, const ProcessOpti
     Process::State& state = *process.state_;
     state.command = command;
     state.text = options.text;
+    state.capture_limit = std::max<std::size_t>(options.capture_limit, 1);
     state.process = created.hProcess;
+    state.job = job;
     state.pid = created.dwProcessId;
     state.out_pipe = child.out_read;
     state.err_pipe = child.err_read;
@@ -717,7 +847,10 @@ int child_stream(const StreamTarget& target, bool is_input, Descriptor& parent_e
         if (::pipe2(ends, O_CLOEXEC) != 0) {
             throw std::system_error(errno, std::generic_category(), "pipe");
         }
+        // Our end never blocks, so what a pipe holds can be taken without
+        // waiting for more.
         parent_end.value = ends[0];
+        ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
         return ends[1];
     }
     }
@@ -733,6 +866,8 @@ int child_stream(const StreamTarget& target, bool is_input, Descriptor& parent_e
 // Runs in the forked child: only async-signal-safe calls from here on.
 [[noreturn]] void become_child(int (&streams)[3], int report, const char* directory, const char* program,
                                char* const* argv, char* const* envp) {
+    // A group of its own: the child and what it starts end together.
+    ::setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -824,6 +959,9 @@ Process start_process(const std::vector<std::string>& command, const ProcessOpti
         become_child(streams, report_write.value, options.working_directory ? directory.c_str() : nullptr,
                      program.c_str(), argv.data(), options.environment ? envp.data() : environ);
     }
+    // Also set here, so the group exists whichever of the two runs first; it
+    // fails harmlessly once the child has run its program.
+    ::setpgid(pid, pid);
     close_descriptor(report_write.value);
     close_descriptor(input.value);
     close_descriptor(output.value);
@@ -853,7 +991,9 @@ Process start_process(const std::vector<std::string>& command, const ProcessOpti
     Process::State& state = *process.state_;
     state.command = command;
     state.text = options.text;
+    state.capture_limit = std::max<std::size_t>(options.capture_limit, 1);
     state.pid = pid;
+    state.exit_descriptor = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     state.out_pipe = out_read.release();
     state.err_pipe = err_read.release();
     return process;

@@ -1,9 +1,12 @@
 // Child processes: started with arguments, a working directory and a complete
-// environment; their output read from both pipes at once, so a chatty child
-// never blocks on a full pipe; waited for with an optional time-out.
+// environment, each in a process group of its own (a job object on Windows)
+// that ends with it; their output read from both pipes at once, so a chatty
+// child never blocks on a full pipe, and kept as a bounded tail; waited for
+// with an optional time-out.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -13,6 +16,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/host.h"
+#include "foundation/text.h"
 
 namespace vornak {
 
@@ -30,6 +34,9 @@ struct StreamTarget {
     static StreamTarget to_file(std::filesystem::path path) { return {Kind::File, std::move(path)}; }
 };
 
+// Each captured stream keeps at most this many of its last bytes.
+inline constexpr std::size_t CAPTURE_LIMIT_BYTES = 4 * 1024 * 1024;
+
 struct ProcessOptions {
     std::optional<std::filesystem::path> working_directory;
     // The child's complete environment; the parent's when absent.
@@ -39,11 +46,14 @@ struct ProcessOptions {
     StreamTarget error;
     // Captured output is decoded as UTF-8, undecodable bytes replaced by U+FFFD.
     bool text = false;
+    // A captured stream keeps only its last capture_limit bytes; what came
+    // before is dropped as it arrives.
+    std::size_t capture_limit = CAPTURE_LIMIT_BYTES;
     // Windows process creation flags (CREATE_NO_WINDOW...); ignored elsewhere.
     std::uint32_t creation_flags = 0;
 };
 
-// The output read from a child's pipes.
+// The output read from a child's pipes: the tail of each stream.
 struct ProcessOutput {
     std::string out;
     std::string err;
@@ -65,6 +75,11 @@ private:
 // A started child. Exit statuses are the exit code, or minus the signal
 // number for a child killed by a signal (Linux); on Windows the process exit
 // code as an unsigned 32-bit value.
+//
+// The child leads a process group of its own (on Windows, a job object).
+// Killing the child kills the group; once the child has exited, whatever it
+// left running in its group is killed before the child is reaped, so no
+// helper outlives the handle's knowledge of it.
 class Process {
 public:
     Process();
@@ -82,17 +97,19 @@ public:
     // Waits at most the given time; none while the child still runs.
     std::optional<std::int64_t> wait_for(std::chrono::duration<double> timeout);
 
-    // Reads both pipes until the child closes them and waits for its exit.
-    // When the time-out passes first, throws ProcessTimeout; the output read
-    // so far is kept and a later call goes on from there.
+    // Reads both pipes until the child has exited (or closed them) and reaps
+    // it; once it has exited, only what the pipes already hold is read, so a
+    // descendant holding them open is not waited for. When the time-out
+    // passes first, throws ProcessTimeout; the output read so far is kept and
+    // a later call goes on from there.
     ProcessOutput communicate(std::optional<std::chrono::duration<double>> timeout = std::nullopt);
 
-    // Asks the child to end (SIGTERM), or ends it at once (SIGKILL); both are
-    // TerminateProcess on Windows. Nothing happens once it has been reaped.
+    // Asks the child's group to end (SIGTERM), or ends it at once (SIGKILL);
+    // both end the job on Windows. Nothing happens once it has been reaped.
     void terminate();
     void kill();
 
-    // Lets the child outlive this handle.
+    // Lets the child (and its group) outlive this handle.
     void detach();
 
     struct State;
@@ -106,8 +123,5 @@ private:
 // directory is looked up in the PATH of the child's environment. A program
 // that cannot be started fails with the system's error; no child remains.
 Process start_process(const std::vector<std::string>& command, const ProcessOptions& options = {});
-
-// UTF-8 text with every undecodable byte sequence replaced by U+FFFD.
-std::string decode_utf8_replacing(std::string_view bytes);
 
 }  // namespace vornak

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/native_process.h"
+#include "foundation/native_process.h"
 
 namespace vornak::install {
 
@@ -21,7 +21,7 @@ inline constexpr std::size_t OUTPUT_TAIL_CHARACTERS = 2000;
 
 // Runs a query mode in the runtime's own directory with both streams
 // captured as text; a run past the time-out is killed and fails.
-desktop::CompletedProcess run_runtime_query(const std::filesystem::path& runtime,
+CompletedProcess run_runtime_query(const std::filesystem::path& runtime,
                                             const std::vector<std::string>& arguments, double timeout_seconds);
 
 // The last characters of a query's output, as failure reports quote it.

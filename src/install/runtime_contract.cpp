@@ -105,7 +105,7 @@ ProductReceipt query_product(const fs::path& runtime, const std::optional<fs::pa
         throw fs::filesystem_error("cannot query the runtime", runtime_path,
                                    std::make_error_code(std::errc::no_such_file_or_directory));
     }
-    desktop::CompletedProcess completed;
+    CompletedProcess completed;
     json product;
     try {
         std::vector<std::string> arguments{"--product-info"};
@@ -125,7 +125,7 @@ ProductReceipt query_product(const fs::path& runtime, const std::optional<fs::pa
         throw ValueError(std::string("Cannot query the playable runtime: ") + failure.what());
     }
     if (completed.exit_status != 0) {
-        throw ValueError("Runtime preflight failed (" + desktop::describe_exit_status(completed.exit_status) +
+        throw ValueError("Runtime preflight failed (" + describe_exit_status(completed.exit_status) +
                          "): " + output_tail(completed.err.empty() ? completed.out : completed.err));
     }
     if (!product.is_object()) {

@@ -279,6 +279,37 @@ TEST_F(DevicePipelines, HelperFailuresLeaveAFailedReceipt) {
     }
 }
 
+TEST_F(DevicePipelines, RelativeDataRootAndCacheReachTheHelperAbsolute) {
+    // The helper runs in the package directory, not in ours.
+    const fs::path data_root = fs::relative(data.path());
+    ASSERT_TRUE(data_root.is_relative());
+    const auto receipt = prepare_device_pipelines(package.path(), data_root,
+                                                  {{"device_pipeline_preparation", contract("complete")}},
+                                                  fs::relative(pack), fs::relative(cache.path()),
+                                                  [](std::string_view, std::string_view) {});
+    ASSERT_TRUE(receipt);
+    EXPECT_EQ((*receipt)["device_pipeline_prewarm"], "complete") << receipt->dump();
+    EXPECT_EQ((*receipt)["cache_path"], (resolve_path(cache.path()) / "nri_pipeline_cache.bin").string());
+    EXPECT_EQ(load_json_object(data.path() / "shader-seeds" / "device-preparation" / "latest.json"), *receipt);
+    const std::string call = calls();
+    EXPECT_NE(call.find("--pack " + resolve_path(pack).string() + " --cache-dir " + resolve_path(cache.path()).string() +
+                        " --report " + resolve_path(data.path()).string() + "/shader-seeds/device-preparation/"),
+              std::string::npos)
+        << call;
+}
+
+TEST_F(DevicePipelines, AReportWithBytesThatAreNotUtf8LeavesAFailedReceipt) {
+    const auto receipt = prepare(contract("invalid_utf8"));
+    ASSERT_TRUE(receipt);
+    EXPECT_EQ((*receipt)["device_pipeline_prewarm"], "failed");
+    const std::string error = (*receipt)["error"].get<std::string>();
+    // The parser's message quotes the byte, which the receipt holds replaced.
+    EXPECT_NE(error.find("ill-formed UTF-8 byte"), std::string::npos) << error;
+    EXPECT_NE(error.find("complete\xEF\xBF\xBD"), std::string::npos) << error;
+    EXPECT_EQ(load_json_object(data.path() / "shader-seeds" / "device-preparation" / "latest.json"), *receipt);
+    EXPECT_EQ(messages.back(), "pipelines: GPU pipeline preparation: failed");
+}
+
 TEST_F(DevicePipelines, CancelIsHonouredOrEnforced) {
     const auto cancelled = prepare(contract("cancel"), [] { return true; });
     ASSERT_TRUE(cancelled);

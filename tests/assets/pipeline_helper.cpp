@@ -1,6 +1,6 @@
 // A device pipeline helper whose behaviour comes from the file "behaviour"
 // beside itself (one word): complete, slow_complete, exit1, failed1, sleep, flood, cancel,
-// ignore_cancel, elsewhere. Its arguments are appended to "calls.log" beside it.
+// ignore_cancel, elsewhere, invalid_utf8. Its arguments are appended to "calls.log" beside it.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
     }
     fs::create_directories(cache.parent_path());
     std::ofstream(cache, std::ios::binary) << "pipeline cache";
-    write_report(report, "complete", mode == "failed1" ? 1 : 0, cache.string());
+    write_report(report, mode == "invalid_utf8" ? "complete\xFF" : "complete", mode == "failed1" ? 1 : 0,
+                 cache.string());
     return mode == "exit1" ? 1 : 0;
 }

@@ -229,6 +229,58 @@ TEST(TexturePack, ArchiveLayouts) {
     EXPECT_THROW(build_texture_pack({.archive = missing, .original_romfs_image = image}), TextureSourceNotFound);
 }
 
+// Rewrites the uncompressed size that an archive declares for a member, in
+// its local header and in the central directory, leaving its data as it is.
+void declare_member_size(const fs::path& archive, const std::string& name, std::uint32_t size) {
+    std::string bytes = read_file(archive);
+    const std::string little = {static_cast<char>(size), static_cast<char>(size >> 8), static_cast<char>(size >> 16),
+                                static_cast<char>(size >> 24)};
+    int patched = 0;
+    for (std::size_t at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1)) {
+        if (at >= 30 && bytes.compare(at - 30, 4, "PK\x03\x04") == 0) {
+            bytes.replace(at - 30 + 22, 4, little);
+            ++patched;
+        } else if (at >= 46 && bytes.compare(at - 46, 4, "PK\x01\x02") == 0) {
+            bytes.replace(at - 46 + 24, 4, little);
+            ++patched;
+        }
+    }
+    ASSERT_EQ(patched, 2) << name;
+    write_file(archive, bytes);
+}
+
+TEST(TexturePack, MembersAreReadOnlyUpToTheirBound) {
+    TemporaryDirectory temp;
+    const Fixture fixture;
+    const fs::path image = write_image(temp / "romfs.bin", fixture.originals, false);
+    const std::string first = fixture.relative("00_JP_JAPANESE", "menu_top_parts00.ctxb");
+    const std::string member = std::string(FIRST_PREFIX) + first;
+
+    // A member declared beyond the bound is refused before it is read; it
+    // compresses to almost nothing.
+    Files huge = fixture.replacements;
+    huge[first] = std::string(MAX_TEXTURE_BYTES + 1, '\0');
+    const fs::path large = write_zip(temp / "large.zip", FIRST_PREFIX, huge);
+    EXPECT_LT(fs::file_size(large), 1u << 20);
+    EXPECT_EQ(refusal([&] { build_texture_pack({.archive = large, .original_romfs_image = image}); }),
+              "archive member is too large: " + member);
+
+    // A member whose data runs past its declared size is refused at the
+    // first byte beyond it.
+    Files lying = fixture.replacements;
+    lying[first] = std::string(4 << 20, '\0');
+    const fs::path liar = write_zip(temp / "liar.zip", FIRST_PREFIX, lying);
+    declare_member_size(liar, member, 100);
+    EXPECT_EQ(refusal([&] { build_texture_pack({.archive = liar, .original_romfs_image = image}); }),
+              "archive member holds more than its declared size: " + member);
+
+    // A folder's file beyond the bound is refused too.
+    const fs::path folder = write_folder(temp / "mod", fixture.replacements);
+    fs::resize_file(folder / first, MAX_TEXTURE_BYTES + 1);
+    EXPECT_EQ(refusal([&] { build_texture_pack({.mod_romfs = folder, .original_romfs_image = image}); }),
+              "texture file is too large: " + (folder / first).string());
+}
+
 TEST(TexturePack, EqualOriginalsShareOneEntryOrConflict) {
     TemporaryDirectory temp;
     Fixture fixture;

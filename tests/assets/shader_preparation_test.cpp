@@ -7,6 +7,7 @@
 
 #include "foundation/digest.h"
 #include "foundation/errors.h"
+#include "foundation/paths.h"
 #include "foundation/process.h"
 #include "support/refusal.h"
 #include "support/temporary_directory.h"
@@ -332,6 +333,16 @@ TEST_F(ShaderPreparation, RendererFailuresAreRecordedAndTheInstallationGoesOn) {
         EXPECT_TRUE(stage_directories().empty());
     }
 
+    // A report with a byte that is not UTF-8 is refused by the reader, whose
+    // message quotes the byte; the receipt holds it replaced.
+    behave("cache_directory=\xFF");
+    const json garbled = prepare_renderer(record).value();
+    EXPECT_EQ(garbled["renderer_shader_preparation"], "failed");
+    const std::string error = garbled["error"].get<std::string>();
+    EXPECT_NE(error.find("ill-formed UTF-8 byte"), std::string::npos) << error;
+    EXPECT_NE(error.find("\"\xEF\xBF\xBD"), std::string::npos) << error;
+    EXPECT_EQ(load_json_object(data / "shader-seeds" / "renderer-preparation" / "latest.json"), garbled);
+
     // The same compiler behaving replaces the failed receipt.
     behave("");
     EXPECT_EQ(prepare_renderer(record).value()["renderer_shader_preparation"], "complete");
@@ -344,6 +355,23 @@ TEST_F(ShaderPreparation, RendererFailuresAreRecordedAndTheInstallationGoesOn) {
     json wrong = record;
     wrong["renderer_shader_preparation"] = {{"format", "velmora_shader_preparation_v1"}};
     EXPECT_EQ(refusal([&] { prepare_renderer(wrong); }), "Unsupported shader preparation contract");
+}
+
+TEST_F(ShaderPreparation, ARelativeDataRootReachesTheToolsAbsolute) {
+    // The tools run in the package directory, not in ours.
+    behave("");
+    const fs::path data_root = fs::relative(data.path());
+    ASSERT_TRUE(data_root.is_relative());
+    const json record = {{"recipe", "eur-1.0"}, {"shader_preparation", transferable_contract()}};
+    const fs::path pack = prepare_shader_seed(package.path(), data_root, record, reporter).value();
+    EXPECT_EQ(pack.parent_path().parent_path(), resolve_path(data.path()) / "shader-seeds");
+    EXPECT_EQ(checked_pack_header(pack, 3), 2u);
+
+    const json receipt =
+        prepare_renderer_shader_cache(package.path(), data_root, record, fs::relative(cache.path()), reporter).value();
+    EXPECT_EQ(receipt["renderer_shader_preparation"], "complete") << receipt.dump();
+    EXPECT_EQ(load_json_object(data / "shader-seeds" / "renderer-preparation" / "latest.json"), receipt);
+    EXPECT_TRUE(stage_directories().empty());
 }
 
 TEST_F(ShaderPreparation, TheStandAloneCommandPrintsProgressThenTheResult) {

@@ -5,9 +5,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <limits>
+#include <regex>
 #include <thread>
 
+#include "foundation/cache_lock.h"
 #include "foundation/digest.h"
 #include "support/https_test_server.h"
 #include "support/temporary_directory.h"
@@ -60,8 +63,10 @@ protected:
     }
 
     void TearDown() override {
+        // No temporary file and no download lock outlives a download.
         for (const auto& entry : fs::recursive_directory_iterator(directory.path())) {
             EXPECT_NE(entry.path().extension(), ".partial") << entry.path();
+            EXPECT_NE(entry.path().extension(), ".lock") << entry.path();
         }
     }
 
@@ -123,9 +128,10 @@ TEST_F(VerifiedDownload, ReplacesDestinationWithVerifiedFileBlockByBlock) {
     EXPECT_EQ(download_verified(server.url("/archive.zip"), destination, size, digest, watch, {}, 3, 900, ca_file),
               destination);
     EXPECT_EQ(read_file(destination), body);
-    ASSERT_EQ(seen.size(), 3u);
-    EXPECT_TRUE(seen[0].starts_with(".archive.zip.")) << seen[0];
-    EXPECT_EQ(seen[1], seen[0]);
+    // One file, seen after each of the three blocks.
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::regex_match(seen[0], std::regex(R"(\.archive\.zip\.[0-9a-f]{16}\.partial)"))) << seen[0];
+    EXPECT_EQ(seen, std::vector<std::string>(3, seen[0]));
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -133,6 +139,41 @@ TEST_F(VerifiedDownload, ReplacesDestinationWithVerifiedFileBlockByBlock) {
         EXPECT_EQ(request.method, "GET");
         EXPECT_EQ(request.headers.at("user-agent"), "Velmora-Vornak");
     }
+}
+
+TEST_F(VerifiedDownload, RemovesWhatAKilledDownloadLeftButNotALiveOnesFiles) {
+    const fs::path downloads = destination.parent_path();
+    // A download killed before it had a lock, and one killed holding its
+    // lock (the kernel dropped the lock with the process).
+    write_file(downloads / ".archive.zip.0123456789abcdef.partial", "killed early");
+    write_file(downloads / ".archive.zip.1111111111111111.partial", "killed");
+    write_file(downloads / ".archive.zip.1111111111111111.lock", "");
+    // A live download of the same destination holds its lock.
+    write_file(downloads / ".archive.zip.2222222222222222.partial", "live");
+    CacheLock live = acquire_cache_lock(downloads / ".archive.zip.2222222222222222.lock");
+    // Another destination's files are not this download's to judge.
+    write_file(downloads / ".other.zip.3333333333333333.partial", "other");
+
+    server.respond("/archive.zip", {{.body = body}});
+    EXPECT_EQ(download(server.url("/archive.zip"), size, digest), destination);
+    EXPECT_EQ(read_file(destination), body);
+
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(downloads)) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".archive.zip.2222222222222222.lock",
+                                              ".archive.zip.2222222222222222.partial",
+                                              ".other.zip.3333333333333333.partial", "archive.zip"}));
+
+    // Once the live download has ended, the next download takes its files.
+    release_cache_lock(live);
+    fs::remove(downloads / ".other.zip.3333333333333333.partial");
+    server.respond("/archive.zip", {{.body = body}});
+    EXPECT_EQ(download(server.url("/archive.zip"), size, digest), destination);
+    EXPECT_FALSE(fs::exists(downloads / ".archive.zip.2222222222222222.partial"));
+    EXPECT_FALSE(fs::exists(downloads / ".archive.zip.2222222222222222.lock"));
 }
 
 TEST_F(VerifiedDownload, FollowsRedirectsBetweenHttpsUrls) {
@@ -171,7 +212,7 @@ TEST_F(VerifiedDownload, RetriesOnlyTransientStatusesAndKeepsDestinationWhenAllA
             EXPECT_EQ(error.retryable(), retryable);
         }
         EXPECT_EQ(reported, status);
-        EXPECT_NE(message.find(std::to_string(status)), std::string::npos) << message;
+        EXPECT_EQ(message, "The requested URL returned error: " + std::to_string(status));
         const std::size_t requests = server.requests().size() - earlier_requests;
         earlier_requests += requests;
         const int expected_attempts = retryable ? attempts : 1;
@@ -189,10 +230,8 @@ TEST_F(VerifiedDownload, ServiceUnavailableTwiceWaitsOneThenTwoSeconds) {
 
     EXPECT_EQ(download(server.url("/archive.zip"), size, digest), destination);
     EXPECT_EQ(read_file(destination), body);
-    ASSERT_EQ(calls.retries.size(), 2u);
-    EXPECT_EQ(calls.retries[0].first, 2);
-    EXPECT_EQ(calls.retries[1].first, 3);
-    EXPECT_NE(calls.retries[0].second.find("503"), std::string::npos) << calls.retries[0].second;
+    const std::string unavailable = "The requested URL returned error: 503";
+    EXPECT_EQ(calls.retries, (std::vector<std::pair<int, std::string>>{{2, unavailable}, {3, unavailable}}));
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -208,10 +247,12 @@ TEST_F(VerifiedDownload, RetriesBodyCutShortAndAcceptsLaterCompleteBody) {
     struct Case {
         const char* name;
         Response cut;
-        std::string expected_retry_text;  // empty: the HTTP client's own text
+        std::string expected_retry_text;  // ours, or the HTTP client's own text
     };
     const Case cases[] = {
-        {"connection dropped before the declared length", {.body = body, .cut_after = body.size() / 2}, ""},
+        {"connection dropped before the declared length",
+         {.body = body, .cut_after = body.size() / 2},
+         "transfer closed with 1048585 bytes remaining to read"},
         {"body ends early with the connection",
          {.body = body.substr(0, MIB), .content_length = false},
          "Incomplete download: received 1048576 of 2097169 bytes"},
@@ -226,11 +267,7 @@ TEST_F(VerifiedDownload, RetriesBodyCutShortAndAcceptsLaterCompleteBody) {
         EXPECT_EQ(read_file(destination), body);
         ASSERT_EQ(calls.retries.size(), 1u);
         EXPECT_EQ(calls.retries[0].first, 2);
-        if (!c.expected_retry_text.empty()) {
-            EXPECT_EQ(calls.retries[0].second, c.expected_retry_text);
-        } else {
-            EXPECT_FALSE(calls.retries[0].second.empty());
-        }
+        EXPECT_EQ(calls.retries[0].second, c.expected_retry_text);
     }
 }
 

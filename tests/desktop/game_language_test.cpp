@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/paths.h"
 #include "support/refusal.h"
 #include "support/temporary_directory.h"
 
@@ -28,10 +29,20 @@ TEST(GameLanguageDocument, ValidationRules) {
         change(document);
         return document;
     };
+    // Accepted documents come back unchanged, further keys included; two
+    // entries may share a label.
+    const json accepted[] = {
+        changed([](json&) {}),
+        changed([](json& d) { d["available"][1]["label"] = d["available"][0]["label"]; }),
+        changed([](json& d) { d["available"][1]["system_id"] = 11; }),
+    };
+    for (const json& document : accepted) {
+        EXPECT_EQ(validate(document), document);
+    }
+    EXPECT_EQ(validate(accepted[0])["extra"], 1);
+
     const std::string entry = "Invalid game language entry";
     const std::pair<json, std::string> cases[] = {
-        {changed([](json&) {}), "(no failure)"},
-        {changed([](json& d) { d["available"][1]["label"] = d["available"][0]["label"]; }), "(no failure)"},
         {json::array(), "Invalid game language document"},
         {changed([](json& d) { d["format"] = "velmora_game_language_v2"; }), "Invalid game language information"},
         {changed([](json& d) { d["available"] = json::array(); }), "Invalid game language information"},
@@ -78,6 +89,33 @@ TEST(GameLanguageDocument, FailuresWriteNothing) {
     EXPECT_EQ(refusal([&] { install(data.path(), languages("en", {{"en", 1}})); }),
               "Invalid game language information");
     EXPECT_EQ(read_file(config_path(data.path())), R"({"format": "velmora_game_language_v1", "available": []})");
+}
+
+TEST(GameLanguageDiscovery, TheRuntimeGetsAbsolutePathsAndItsDocumentIsValidated) {
+    // A runtime that names the image it was given as the label of its only
+    // language, and fails when it cannot see that image from its own
+    // directory, where it runs.
+    TemporaryDirectory package;
+    const fs::path runtime = package / "runtime" / "Velmora";
+    write_file(runtime, "#!/bin/sh\n"
+                        "[ \"$1\" = --game-language-info ] && [ -f \"$2\" ] || { echo \"cannot read $2\" >&2; exit 1; }\n"
+                        "printf '{\"format\": \"velmora_game_language_v1\", \"selected\": \"en\", \"available\": "
+                        "[{\"code\": \"en\", \"label\": \"%s\", \"system_id\": 1}]}' \"$2\"\n");
+    fs::permissions(runtime, fs::perms::owner_all);
+    write_file(package / "image" / "romfs.bin", "romfs");
+
+    const json document =
+        discover(fs::relative(runtime), fs::relative(package / "image" / "romfs.bin"));
+    EXPECT_EQ(document, json({{"format", GAME_LANGUAGE_FORMAT},
+                              {"selected", "en"},
+                              {"available",
+                               {{{"code", "en"},
+                                 {"label", (resolve_path(package.path()) / "image" / "romfs.bin").string()},
+                                 {"system_id", 1}}}}}));
+
+    EXPECT_EQ(refusal([&] { discover(runtime, package / "image" / "missing.bin"); }),
+              "Cannot inspect ROM languages: cannot read " +
+                  (resolve_path(package.path()) / "image" / "missing.bin").string() + "\n");
 }
 
 }  // namespace

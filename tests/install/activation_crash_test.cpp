@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/native_process.h"
+#include "foundation/native_process.h"
 #include "foundation/host.h"
 #include "foundation/process.h"
 #include "install/activation_transaction.h"
@@ -99,7 +99,7 @@ protected:
         return command;
     }
 
-    desktop::CompletedProcess run_helper(const std::string& mode, std::optional<Kill> kill) {
+    CompletedProcess run_helper(const std::string& mode, std::optional<Kill> kill) {
         const std::vector<std::string> command = helper_command(mode, sources_of(after));
         ProcessOptions options;
         options.environment = process_environment();
@@ -107,7 +107,7 @@ protected:
             (*options.environment)["VORNAK_FAULT_POINT"] = kill->point;
             (*options.environment)["VORNAK_FAULT_HIT"] = std::to_string(kill->hit);
         }
-        return desktop::run_native(command, true, 120.0, options);
+        return run_native(command, true, 120.0, options);
     }
 
     Snapshot snapshot() const {
@@ -144,14 +144,14 @@ class ActivationCrash : public ActivationProcess, public ::testing::WithParamInt
 TEST_P(ActivationCrash, NextTransactionRestoresTheTargetsExactly) {
     const CrashCase& crash = GetParam();
     for (std::size_t i = 0; i < crash.kills.size(); ++i) {
-        const desktop::CompletedProcess killed = run_helper(i == 0 ? crash.mode : "recover", crash.kills[i]);
+        const CompletedProcess killed = run_helper(i == 0 ? crash.mode : "recover", crash.kills[i]);
         // A point that is never reached would prove nothing.
         ASSERT_EQ(killed.exit_status, -9) << crash.kills[i].point << "#" << crash.kills[i].hit
                                           << " was not reached: " << killed.err;
     }
     EXPECT_EQ(fs::exists(journal_path(installation)), crash.pending);
 
-    const desktop::CompletedProcess recovery = run_helper("recover", std::nullopt);
+    const CompletedProcess recovery = run_helper("recover", std::nullopt);
     ASSERT_EQ(recovery.exit_status, 0) << recovery.err;
     const Snapshot state = snapshot();
     const Snapshot& expected = crash.published ? after : before;
@@ -164,7 +164,7 @@ TEST_P(ActivationCrash, NextTransactionRestoresTheTargetsExactly) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
     // The installation is idle again: a full publication goes through.
-    const desktop::CompletedProcess publication = run_helper("publish", std::nullopt);
+    const CompletedProcess publication = run_helper("publish", std::nullopt);
     ASSERT_EQ(publication.exit_status, 0) << publication.err;
     EXPECT_TRUE(snapshot() == after) << "the publication after recovery did not complete";
     EXPECT_EQ(leftovers(), std::vector<std::string>{});

@@ -1,4 +1,4 @@
-#include "desktop/native_process.h"
+#include "foundation/native_process.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "foundation/process.h"
 #include "support/temporary_directory.h"
 
-namespace vornak::desktop {
+namespace vornak {
 namespace {
 
 namespace fs = std::filesystem;
@@ -155,12 +155,13 @@ TEST(RunNative, TimeOutKillsAndReapsTheChild) {
     TemporaryDirectory directory;
     const fs::path pid_file = directory / "pid";
     const auto start = std::chrono::steady_clock::now();
+    const std::string script = "echo $$ > '" + pid_file.string() + "'; echo started; exec sleep 30";
     try {
-        run_native(shell("echo $$ > '" + pid_file.string() + "'; echo started; exec sleep 30"), true, 2.0);
+        run_native(shell(script), true, 2.0);
         FAIL() << "the time-out passed unnoticed";
     } catch (const ProcessTimeout& timeout) {
-        EXPECT_EQ(std::string(timeout.what()).find("timed out after 2 seconds") != std::string::npos, true)
-            << timeout.what();
+        EXPECT_EQ(std::string(timeout.what()), "Command '/bin/sh -c " + script + "' timed out after 2 seconds");
+        EXPECT_EQ(timeout.seconds(), 2.0);
         EXPECT_EQ(timeout.output().out, "started\n");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
@@ -260,4 +261,4 @@ TEST(DecodeUtf8Replacing, EachBrokenSequenceBecomesOneReplacement) {
 }
 
 }  // namespace
-}  // namespace vornak::desktop
+}  // namespace vornak

@@ -13,7 +13,7 @@
 #include "foundation/host.h"
 #include "foundation/process.h"
 
-namespace vornak::desktop {
+namespace vornak {
 
 // The facts a child's environment is built from.
 struct NativeHost {
@@ -57,4 +57,4 @@ CompletedProcess run_native(const std::vector<std::string>& command, bool captur
 // The text for a child's exit status.
 std::string describe_exit_status(std::int64_t status);
 
-}  // namespace vornak::desktop
+}  // namespace vornak

@@ -1,4 +1,4 @@
-#include "desktop/native_process.h"
+#include "foundation/native_process.h"
 
 #include <algorithm>
 #include <array>
@@ -22,7 +22,7 @@
 #define VORNAK_PRIVATE_LIBRARY_DIR ""
 #endif
 
-namespace vornak::desktop {
+namespace vornak {
 
 namespace fs = std::filesystem;
 
@@ -308,4 +308,4 @@ std::string describe_exit_status(std::int64_t status) {
     return std::to_string(status);
 }
 
-}  // namespace vornak::desktop
+}  // namespace vornak
