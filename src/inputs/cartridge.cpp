@@ -293,6 +293,24 @@ NcchLayout find_title(const InputFile& image) {
                       (detail.empty() ? std::string("the partition table is empty") : detail));
 }
 
+// The decoded .code. A section that cannot yield at most
+// MAX_DECOMPRESSED_CODE_SIZE bytes is refused before it is read: compressed
+// code by its footer, raw code by its size.
+std::vector<std::uint8_t> read_code(const InputFile& image, const NcchLayout& layout) {
+    if (!layout.code_compressed) {
+        if (layout.code_size > MAX_DECOMPRESSED_CODE_SIZE) {
+            throw CtrRomError("uncompressed ExeFS .code exceeds 512 MiB");
+        }
+        return image.read_exact(layout.code_offset, layout.code_size, "ExeFS .code");
+    }
+    std::array<std::uint8_t, 8> footer{};
+    if (layout.code_size >= footer.size()) {
+        image.read_exact(layout.code_offset + layout.code_size - footer.size(), footer, "ExeFS .code");
+    }
+    decompressed_code_size(layout.code_size, footer);
+    return decompress_exefs_code(image.read_exact(layout.code_offset, layout.code_size, "ExeFS .code"));
+}
+
 // ---- copying in pieces -----------------------------------------------------
 
 // Copies size bytes in pieces of at most COPY_CHUNK_SIZE, hashing the same
@@ -694,10 +712,7 @@ ExtractedTitleInputs extract_decrypted_rom(const fs::path& rom_path, const fs::p
     const NcchLayout layout = find_title(image);
 
     const std::vector<std::uint8_t> exheader = image.read_exact(layout.exheader_offset, EXHEADER_SIZE, "ExHeader");
-    std::vector<std::uint8_t> code = image.read_exact(layout.code_offset, layout.code_size, "ExeFS .code");
-    if (layout.code_compressed) {
-        code = decompress_exefs_code(code);
-    }
+    const std::vector<std::uint8_t> code = read_code(image, layout);
 
     ExtractedTitleInputs inputs;
     inputs.container_kind = layout.container_kind;

@@ -12,6 +12,7 @@
 #include "support/ctr_image_builder.h"
 #include "support/process_runner.h"
 #include "support/temporary_directory.h"
+#include "limited_child.h"
 
 namespace vornak::inputs {
 namespace {
@@ -204,6 +205,51 @@ TEST(CartridgeImage, RefusesUnusableImagesAndLeavesNoDirectory) {
         const fs::path output = temporary / "out";
         EXPECT_EQ(message_of([&] { extract_decrypted_rom(temporary / "game.3ds", output); }), c.message);
         EXPECT_FALSE(fs::exists(fs::symlink_status(output)));
+    }
+}
+
+// A bare NCCH whose ExeFS is stretched so that its .code section spans
+// `code_size` bytes, most of them a sparse hole that reads as zeros.
+void write_stretched_code_image(const fs::path& path, const NcchSpec& spec, std::uint64_t code_size) {
+    testing::NcchPlacement placement;
+    std::string image = testing::ncch_image_bytes(spec, &placement);
+    const std::uint64_t code_end = placement.code_offset + code_size;
+    const std::uint64_t exefs_units = (code_end - placement.exefs_offset + 511) / 512;
+    patch_u32(image, 0x1A4, static_cast<std::uint32_t>(exefs_units));
+    patch_u32(image, placement.code_entry_offset + 12, static_cast<std::uint32_t>(code_size));
+    write_file(path, image);
+    fs::resize_file(path, std::max<std::uint64_t>(image.size(), placement.exefs_offset + exefs_units * 512));
+}
+
+TEST(CartridgeImage, BoundsTheCodeSectionBeforeReadingIt) {
+    NcchSpec compressed = title();
+    compressed.compress_code = true;
+    NcchSpec raw = title();
+    raw.code = random_bytes(3000, 5);
+    struct Case {
+        const char* name;
+        const NcchSpec& spec;
+        std::uint64_t code_size;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        // The zero footer adds nothing, so the section itself is the output size.
+        {"3 GiB compressed section", compressed, std::uint64_t{3} << 30,
+         "error: compressed ExeFS .code declares an invalid output size"},
+        {"600 MiB raw section", raw, std::uint64_t{600} << 20, "error: uncompressed ExeFS .code exceeds 512 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory temporary;
+        write_stretched_code_image(temporary / "game.3ds", c.spec, c.code_size);
+        // Refused without reading the section: far less memory than it holds.
+        EXPECT_EQ(testing::run_with_memory_limit(std::uint64_t{256} << 20,
+                                                 [&] {
+                                                     extract_decrypted_rom(temporary / "game.3ds", temporary / "out");
+                                                     return std::string("extracted");
+                                                 }),
+                  c.outcome);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temporary / "out")));
     }
 }
 
