@@ -27,6 +27,7 @@
 #include "foundation/paths.h"
 #include "foundation/text.h"
 #include "inputs/lzss.h"
+#include "inputs/work_directory.h"
 
 namespace vornak::inputs {
 
@@ -36,6 +37,9 @@ namespace {
 
 constexpr std::string_view IDENTITY_DOMAIN = "velmora-extracted-title-inputs-v1";
 constexpr std::array<std::string_view, 3> KINDS = {"code", "exheader", "romfs"};
+// Work directories beside the output: ".{operation}.{random}.partial".
+constexpr std::string_view EXTRACTION_WORK = "vornak-extract";
+constexpr std::string_view STAGING_WORK = "vornak-stage";
 
 // ---- reading the image ------------------------------------------------------
 
@@ -609,36 +613,6 @@ void sync_path(const fs::path& path, bool directory) {
 #endif
 }
 
-// Creates a fresh output directory and removes it again, with whatever was
-// written into it, unless the work is declared done.
-class FreshDirectory {
-public:
-    explicit FreshDirectory(const fs::path& path) : path_(path) {}
-    ~FreshDirectory() {
-        if (created_ && !kept_) {
-            std::error_code ignored;
-            fs::remove_all(path_, ignored);
-        }
-    }
-    FreshDirectory(const FreshDirectory&) = delete;
-    FreshDirectory& operator=(const FreshDirectory&) = delete;
-
-    // Whether it was created; false when something already stood there.
-    bool create() {
-        if (path_.has_parent_path()) {
-            fs::create_directories(path_.parent_path());
-        }
-        created_ = fs::create_directory(path_);
-        return created_;
-    }
-    void keep() { kept_ = true; }
-
-private:
-    fs::path path_;
-    bool created_ = false;
-    bool kept_ = false;
-};
-
 bool exists_no_follow(const fs::path& path) {
     std::error_code error;
     return fs::exists(fs::symlink_status(path, error));
@@ -647,6 +621,14 @@ bool exists_no_follow(const fs::path& path) {
 bool is_plain_file(const fs::path& path) {
     std::error_code error;
     return fs::is_regular_file(fs::symlink_status(path, error));
+}
+
+// The same record with its three files in another directory.
+ExtractedTitleInputs moved_to(ExtractedTitleInputs inputs, const fs::path& directory) {
+    for (ExtractedFile* file : {&inputs.code, &inputs.exheader, &inputs.romfs}) {
+        file->path = resolve_path(directory / file->path.filename());
+    }
+    return inputs;
 }
 
 std::array<std::uint8_t, 32> digest_bytes(const std::string& hex, std::string_view kind) {
@@ -700,13 +682,14 @@ ExtractedTitleInputs extract_decrypted_rom(const fs::path& rom_path, const fs::p
     }
 
     const fs::path output = resolve_path(expand_user(output_directory));
+    const std::string exists_message = "ROM extraction directory already exists: " + output.string();
     if (exists_no_follow(output)) {
-        throw CtrRomError("ROM extraction directory already exists: " + output.string());
+        throw CtrRomError(exists_message);
     }
-    FreshDirectory directory(output);
-    if (!directory.create()) {
-        throw CtrRomError("ROM extraction directory already exists: " + output.string());
-    }
+    // The files are written in a work directory beside the output, which
+    // takes the output's name only when complete: a killed run leaves no
+    // partial output, and a later run removes its work directory.
+    WorkDirectory work(output.parent_path(), EXTRACTION_WORK);
 
     const InputFile image(rom);
     const NcchLayout layout = find_title(image);
@@ -718,11 +701,13 @@ ExtractedTitleInputs extract_decrypted_rom(const fs::path& rom_path, const fs::p
     inputs.container_kind = layout.container_kind;
     inputs.partition_index = layout.partition_index;
     inputs.program_id = layout.program_id;
-    inputs.exheader = write_whole(output / "exheader.bin", exheader);
-    inputs.code = write_whole(output / "code.bin", code);
-    inputs.romfs = copy_region(image, layout.romfs_offset, layout.romfs_size, output / "romfs.bin");
-    directory.keep();
-    return inputs;
+    inputs.exheader = write_whole(work.path() / "exheader.bin", exheader);
+    inputs.code = write_whole(work.path() / "code.bin", code);
+    inputs.romfs = copy_region(image, layout.romfs_offset, layout.romfs_size, work.path() / "romfs.bin");
+    if (!work.publish_as(output)) {
+        throw CtrRomError(exists_message);
+    }
+    return moved_to(std::move(inputs), output);
 }
 
 ExtractedTitleInputs stage_directory(const fs::path& source, const fs::path& output_path) {
@@ -762,15 +747,18 @@ ExtractedTitleInputs stage_directory(const fs::path& source, const fs::path& out
     if (is_inside(output, folder)) {
         throw CtrRomError("Staging must be outside the source directory");
     }
-    FreshDirectory directory(output);
-    if (!directory.create()) {
-        throw fs::filesystem_error("staging directory already exists", output,
-                                   std::make_error_code(std::errc::file_exists));
+    auto exists_error = [&] {
+        return fs::filesystem_error("staging directory already exists", output,
+                                    std::make_error_code(std::errc::file_exists));
+    };
+    if (exists_no_follow(output)) {
+        throw exists_error();
     }
+    WorkDirectory work(output.parent_path(), STAGING_WORK);
 
     auto stage = [&](std::string_view kind) {
         const std::string name = std::string(kind) + ".bin";
-        return copy_region(InputFile(folder / name), 0, sizes[kind], output / name);
+        return copy_region(InputFile(folder / name), 0, sizes[kind], work.path() / name);
     };
     ExtractedTitleInputs inputs;
     inputs.container_kind = "EXTRACTED";
@@ -778,12 +766,17 @@ ExtractedTitleInputs stage_directory(const fs::path& source, const fs::path& out
     inputs.code = stage("code");
     inputs.exheader = stage("exheader");
     inputs.romfs = stage("romfs");
-    const InputFile staged(output / "exheader.bin");
-    std::array<std::uint8_t, 8> program_id{};
-    staged.read_exact(512, program_id, "ExHeader");
-    inputs.program_id = u64_at(program_id, 0);
-    directory.keep();
-    return inputs;
+    {
+        // Closed before the directory moves, which Windows requires.
+        const InputFile staged(work.path() / "exheader.bin");
+        std::array<std::uint8_t, 8> program_id{};
+        staged.read_exact(512, program_id, "ExHeader");
+        inputs.program_id = u64_at(program_id, 0);
+    }
+    if (!work.publish_as(output)) {
+        throw exists_error();
+    }
+    return moved_to(std::move(inputs), output);
 }
 
 std::string input_identity(const ExtractedTitleInputs& inputs) {
@@ -836,11 +829,7 @@ ExtractedTitleInputs publish_extracted_inputs(const ExtractedTitleInputs& inputs
         sync_path(root, true);
     }
 
-    ExtractedTitleInputs published = inputs;
-    for (ExtractedFile* file : {&published.code, &published.exheader, &published.romfs}) {
-        file->path = resolve_path(destination / file->path.filename());
-    }
-    return published;
+    return moved_to(inputs, destination);
 }
 
 }  // namespace vornak::inputs

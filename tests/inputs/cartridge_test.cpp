@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -9,6 +15,7 @@
 #include <vector>
 
 #include "foundation/digest.h"
+#include "inputs/work_directory.h"
 #include "support/ctr_image_builder.h"
 #include "support/process_runner.h"
 #include "support/temporary_directory.h"
@@ -251,6 +258,95 @@ TEST(CartridgeImage, BoundsTheCodeSectionBeforeReadingIt) {
                   c.outcome);
         EXPECT_FALSE(fs::exists(fs::symlink_status(temporary / "out")));
     }
+}
+
+// The names in a directory that look like extraction work directories.
+std::vector<std::string> work_directories(const fs::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(".vornak-extract.", 0) == 0 && name != ".vornak-extract.lock") {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Runs an extraction in a child that is killed with SIGKILL while it writes
+// romfs.bin: crossing the file-size limit raises SIGXFSZ, whose handler sends
+// the kill, so the child dies at a known point without unwinding anything.
+int killed_extraction(const fs::path& image, const fs::path& output) {
+    const pid_t child = fork();
+    if (child == 0) {
+        struct sigaction action {};
+        action.sa_handler = [](int) { raise(SIGKILL); };
+        sigaction(SIGXFSZ, &action, nullptr);
+        const rlimit limit{1 << 20, RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        try {
+            extract_decrypted_rom(image, output);
+        } catch (...) {
+        }
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+}
+
+TEST(CartridgeImage, NextExtractionRemovesWhatKilledRunsLeft) {
+    TemporaryDirectory temporary;
+    NcchSpec spec = title();
+    spec.romfs = testing::ivfc_stub(random_bytes(6 << 20, 9));
+    write_file(temporary / "game.3ds", testing::ncch_image_bytes(spec));
+
+    // A live run of the operation, holding its work directory.
+    int to_parent[2];
+    int to_child[2];
+    ASSERT_EQ(pipe(to_parent), 0);
+    ASSERT_EQ(pipe(to_child), 0);
+    const pid_t live = fork();
+    if (live == 0) {
+        WorkDirectory work(temporary.path(), "vornak-extract");
+        const std::string path = work.path().string();
+        char byte = 0;
+        const bool told = write(to_parent[1], path.data(), path.size()) == static_cast<ssize_t>(path.size());
+        _exit(told && read(to_child[0], &byte, 1) >= 0 ? 0 : 1);
+    }
+    close(to_parent[1]);
+    char buffer[4096];
+    const ssize_t got = read(to_parent[0], buffer, sizeof buffer);
+    ASSERT_GT(got, 0);
+    const fs::path live_directory(std::string(buffer, static_cast<std::size_t>(got)));
+
+    ASSERT_EQ(killed_extraction(temporary / "game.3ds", temporary / "first"), SIGKILL);
+    EXPECT_FALSE(fs::exists(temporary / "first"));
+    const std::vector<std::string> after_kill = work_directories(temporary.path());
+    ASSERT_EQ(after_kill.size(), 2u);
+    for (const std::string& name : after_kill) {
+        if (temporary / name != live_directory) {
+            // Killed inside the RomFS copy, after the ExHeader and the code.
+            EXPECT_EQ(fs::file_size(temporary / name / "romfs.bin"), 1u << 20);
+            EXPECT_TRUE(fs::exists(temporary / name / "code.bin"));
+        }
+    }
+
+    // While a run is alive nothing is removed: its directory is not told
+    // apart from a killed one's.
+    extract_decrypted_rom(temporary / "game.3ds", temporary / "second");
+    EXPECT_EQ(work_directories(temporary.path()), after_kill);
+
+    // Once no run is alive, the next run removes every leftover.
+    kill(live, SIGKILL);
+    waitpid(live, nullptr, 0);
+    close(to_parent[0]);
+    close(to_child[0]);
+    close(to_child[1]);
+    const ExtractedTitleInputs third = extract_decrypted_rom(temporary / "game.3ds", temporary / "third");
+    EXPECT_EQ(work_directories(temporary.path()), std::vector<std::string>{});
+    expect_file(third.romfs, temporary / "third" / "romfs.bin", padded(spec.romfs));
+    EXPECT_EQ(read_file(temporary / "second" / "romfs.bin"), padded(spec.romfs));
 }
 
 TEST(CartridgeImage, RefusesBadPathsBeforeTouchingTheOutput) {
