@@ -2,21 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstring>
-#include <exception>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +20,7 @@
 #include "foundation/native_file.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
+#include "inputs/hashing_copy.h"
 #include "inputs/lzss.h"
 #include "inputs/work_directory.h"
 
@@ -88,41 +83,16 @@ public:
     InputFile& operator=(const InputFile&) = delete;
 
     std::uint64_t size() const { return size_; }
+    const fs::path& path() const { return path_; }
+#ifdef _WIN32
+    NativeHandle native() const { return handle_; }
+#else
+    NativeHandle native() const { return descriptor_; }
+#endif
 
     // Reads until the buffer is full or the file ends; gives the count read.
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
-        std::size_t done = 0;
-        while (done < buffer.size()) {
-#ifdef _WIN32
-            OVERLAPPED position{};
-            const std::uint64_t at = offset + done;
-            position.Offset = static_cast<DWORD>(at);
-            position.OffsetHigh = static_cast<DWORD>(at >> 32);
-            const std::size_t left = buffer.size() - done;
-            const DWORD piece = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
-            DWORD count = 0;
-            if (!ReadFile(handle_, buffer.data() + done, piece, &count, &position)) {
-                if (GetLastError() == ERROR_HANDLE_EOF) {
-                    break;
-                }
-                throw fs::filesystem_error("cannot read file", path_, last_system_error());
-            }
-#else
-            const ssize_t count = ::pread(descriptor_, buffer.data() + done, buffer.size() - done,
-                                          static_cast<off_t>(offset + done));
-            if (count < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                throw fs::filesystem_error("cannot read file", path_, last_system_error());
-            }
-#endif
-            if (count == 0) {
-                break;
-            }
-            done += static_cast<std::size_t>(count);
-        }
-        return done;
+        return inputs::read_at(native(), offset, buffer.data(), buffer.size(), path_);
     }
 
     // Every read is exact: a short read means the image is truncated.
@@ -315,164 +285,7 @@ std::vector<std::uint8_t> read_code(const InputFile& image, const NcchLayout& la
     return decompress_exefs_code(image.read_exact(layout.code_offset, layout.code_size, "ExeFS .code"));
 }
 
-// ---- copying in pieces -----------------------------------------------------
-
-// Copies size bytes in pieces of at most COPY_CHUNK_SIZE, hashing the same
-// pieces. Reading, hashing and writing run on three threads over a small ring
-// of buffers, so the copy costs little more than the slowest of the three.
-// read_piece must fill its buffer or throw.
-std::string copy_hashing(std::uint64_t size, const std::function<void(std::uint64_t, std::span<std::uint8_t>)>& read_piece,
-                         const std::function<void(std::span<const std::uint8_t>)>& write_piece) {
-    constexpr std::size_t SLOTS = 4;
-    const std::uint64_t pieces = (size + COPY_CHUNK_SIZE - 1) / COPY_CHUNK_SIZE;
-    const std::size_t slot_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, COPY_CHUNK_SIZE));
-    std::array<std::vector<std::uint8_t>, SLOTS> slots;
-    for (auto& slot : slots) {
-        slot.resize(slot_size);
-    }
-    auto piece_of = [&](std::uint64_t i) {
-        const std::uint64_t start = i * COPY_CHUNK_SIZE;
-        return std::span<std::uint8_t>(slots[i % SLOTS].data(),
-                                       static_cast<std::size_t>(std::min<std::uint64_t>(COPY_CHUNK_SIZE, size - start)));
-    };
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::uint64_t read_count = 0;
-    std::uint64_t hashed_count = 0;
-    std::uint64_t written_count = 0;
-    bool stopping = false;
-    std::exception_ptr failure;
-    auto fail = [&](std::exception_ptr error) {
-        std::lock_guard lock(mutex);
-        if (!failure) {
-            failure = error;
-        }
-        stopping = true;
-        changed.notify_all();
-    };
-
-    Sha256 hash;
-    std::thread reader([&] {
-        try {
-            for (std::uint64_t i = 0; i < pieces; ++i) {
-                {
-                    // A slot is reused only once its last piece is hashed and written.
-                    std::unique_lock lock(mutex);
-                    changed.wait(lock, [&] { return stopping || i < std::min(hashed_count, written_count) + SLOTS; });
-                    if (stopping) {
-                        return;
-                    }
-                }
-                read_piece(i * COPY_CHUNK_SIZE, piece_of(i));
-                std::lock_guard lock(mutex);
-                read_count = i + 1;
-                changed.notify_all();
-            }
-        } catch (...) {
-            fail(std::current_exception());
-        }
-    });
-    std::thread hasher([&] {
-        try {
-            for (std::uint64_t i = 0; i < pieces; ++i) {
-                {
-                    std::unique_lock lock(mutex);
-                    changed.wait(lock, [&] { return stopping || i < read_count; });
-                    if (stopping) {
-                        return;
-                    }
-                }
-                hash.update(piece_of(i));
-                std::lock_guard lock(mutex);
-                hashed_count = i + 1;
-                changed.notify_all();
-            }
-        } catch (...) {
-            fail(std::current_exception());
-        }
-    });
-
-    try {
-        for (std::uint64_t i = 0; i < pieces; ++i) {
-            {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return stopping || i < read_count; });
-                if (stopping) {
-                    break;
-                }
-            }
-            write_piece(piece_of(i));
-            std::lock_guard lock(mutex);
-            written_count = i + 1;
-            changed.notify_all();
-        }
-    } catch (...) {
-        fail(std::current_exception());
-    }
-    reader.join();
-    hasher.join();
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    return hash.hex_digest();
-}
-
-#ifdef __linux__
-// Starts the write-back of a file's written bytes on a thread of its own, so
-// that the disk works while later pieces are copied and the sync at
-// publication finds little left to do. Starting write-back can block when the
-// device queue is full, which is why the copy never does it itself.
-class WriteBack {
-public:
-    void start(int descriptor) {
-        descriptor_ = descriptor;
-        thread_ = std::thread([this] { run(); });
-    }
-    void advance(std::uint64_t written) {
-        std::lock_guard lock(mutex_);
-        written_ = written;
-        changed_.notify_one();
-    }
-    void stop() noexcept {
-        if (!thread_.joinable()) {
-            return;
-        }
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-            changed_.notify_one();
-        }
-        thread_.join();
-    }
-
-private:
-    void run() {
-        std::uint64_t started = 0;
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [&] { return stopping_ || written_ > started; });
-            if (stopping_) {
-                return;
-            }
-            const std::uint64_t end = written_;
-            lock.unlock();
-            // Only a hint: a failure here leaves the work to the later sync.
-            ::sync_file_range(descriptor_, static_cast<off_t>(started), static_cast<off_t>(end - started),
-                              SYNC_FILE_RANGE_WRITE);
-            started = end;
-            lock.lock();
-        }
-    }
-
-    int descriptor_ = -1;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::uint64_t written_ = 0;
-    bool stopping_ = false;
-};
-#endif
+// ---- writing the staged files ----------------------------------------------
 
 // A new file in a staging directory, created exclusively. Staging files are
 // scratch until publication: a failure removes the whole directory, and
@@ -492,16 +305,8 @@ public:
             throw fs::filesystem_error("cannot create file", path, last_system_error());
         }
 #endif
-#ifdef __linux__
-        write_back_.start(descriptor_);
-#endif
     }
-    ~StagedFile() {
-#ifdef __linux__
-        write_back_.stop();
-#endif
-        close_handle();
-    }
+    ~StagedFile() { close_handle(); }
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
 
@@ -511,16 +316,15 @@ public:
 #else
         write_all(descriptor_, bytes.data(), bytes.size(), path_);
 #endif
-        written_ += bytes.size();
-#ifdef __linux__
-        write_back_.advance(written_);
-#endif
     }
 
-    void close() {
-#ifdef __linux__
-        write_back_.stop();
+#ifdef _WIN32
+    NativeHandle native() const { return handle_; }
+#else
+    NativeHandle native() const { return descriptor_; }
 #endif
+
+    void close() {
 #ifdef _WIN32
         const bool closed = CloseHandle(handle_) != 0;
         handle_ = INVALID_HANDLE_VALUE;
@@ -547,28 +351,17 @@ private:
     }
 
     fs::path path_;
-    std::uint64_t written_ = 0;
 #ifdef _WIN32
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 #else
     int descriptor_ = -1;
-#endif
-#ifdef __linux__
-    WriteBack write_back_;
 #endif
 };
 
 // Copies a region of an input file into a new staged file.
 ExtractedFile copy_region(const InputFile& input, std::uint64_t offset, std::uint64_t size, const fs::path& target) {
     StagedFile output(target);
-    std::string digest = copy_hashing(
-        size,
-        [&](std::uint64_t position, std::span<std::uint8_t> buffer) {
-            if (input.read_at(offset + position, buffer) != buffer.size()) {
-                throw CtrRomError("the ROM ended while extracting RomFS");
-            }
-        },
-        [&](std::span<const std::uint8_t> piece) { output.write(piece); });
+    std::string digest = copy_hashing(input.native(), input.path(), offset, size, output.native(), target);
     output.close();
     return ExtractedFile{resolve_path(target), size, std::move(digest)};
 }
