@@ -143,6 +143,21 @@ std::string copy_through_buffers(std::uint64_t size,
 // an older kernel, or one that refuses).
 std::optional<std::string> copy_in_kernel(int input, std::uint64_t offset, std::uint64_t size, int output,
                                           const fs::path& target) {
+    // The copy is read back with pread rather than through a mapping here:
+    // the kernel reads through its own mapping of memory in large pages,
+    // while 4 KiB pages mapped here cost an address translation each (most
+    // of all in a virtual machine); the piece is then hashed from the cache.
+    struct ReadBack {
+        int descriptor;
+        ~ReadBack() {
+            if (descriptor >= 0) {
+                ::close(descriptor);
+            }
+        }
+    } const written{::open(target.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (written.descriptor < 0) {
+        throw fs::filesystem_error("cannot open file", target, last_system_error());
+    }
     const auto copy_piece = [&](std::uint64_t done) -> std::uint64_t {
         for (;;) {
             loff_t from = static_cast<loff_t>(offset + done);
@@ -171,6 +186,8 @@ std::optional<std::string> copy_in_kernel(int input, std::uint64_t offset, std::
         throw;
     }
 
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, COPY_CHUNK_SIZE)));
+    Sha256 hash;
     std::mutex mutex;
     std::condition_variable changed;
     std::uint64_t copied = first;
@@ -198,16 +215,6 @@ std::optional<std::string> copy_in_kernel(int input, std::uint64_t offset, std::
         }
     });
 
-    // Read back with pread rather than through a mapping: the kernel copies
-    // from its own mapping of memory, which costs far fewer address
-    // translations than reading 4 KiB pages mapped here (most of all in a
-    // virtual machine), and the piece is then hashed from the processor's cache.
-    const int written = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-    if (written < 0) {
-        throw fs::filesystem_error("cannot open file", target, last_system_error());
-    }
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, COPY_CHUNK_SIZE)));
-    Sha256 hash;
     try {
         for (std::uint64_t done = 0; done < size;) {
             const std::uint64_t end = std::min<std::uint64_t>(size, done + COPY_CHUNK_SIZE);
@@ -219,7 +226,7 @@ std::optional<std::string> copy_in_kernel(int input, std::uint64_t offset, std::
                 }
             }
             const std::span<std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(end - done));
-            if (read_at(written, done, piece.data(), piece.size(), target) != piece.size()) {
+            if (read_at(written.descriptor, done, piece.data(), piece.size(), target) != piece.size()) {
                 throw fs::filesystem_error("cannot read file", target, std::make_error_code(std::errc::io_error));
             }
             hash.update(piece);
@@ -233,7 +240,6 @@ std::optional<std::string> copy_in_kernel(int input, std::uint64_t offset, std::
         stopping = true;
     }
     copier.join();
-    ::close(written);
     if (failure) {
         std::rethrow_exception(failure);
     }
