@@ -176,7 +176,7 @@ int main(int argc, char** argv) try {
     }
     std::printf(")\n");
     std::printf("ratio extract / (cp + openssl dgst) = %.2f  (goal <= 1.00)\n", e / cd);
-    std::printf("ratio extract / cp                  = %.2f  (aim <= 1.25)\n", e / c);
+    std::printf("ratio extract / cp                  = %.2f  (cp copies without hashing)\n", e / c);
     std::printf("ratio (extract + publish) / (cp + sync) = %.2f\n", (e + p) / cs);
     if (have_load) {
         std::printf("load average at the end: %.2f %.2f %.2f on %u processors\n", load[0], load[1], load[2],
