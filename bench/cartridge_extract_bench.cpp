@@ -1,5 +1,6 @@
 // Extraction of a cartridge image's RomFS region (copy + SHA-256 in one pass)
-// against `cp` of the same bytes and against `cp` followed by
+// against `openssl dgst -sha256` of the same bytes (the floor: extraction
+// cannot be faster than hashing), against `cp` and against `cp` followed by
 // `openssl dgst -sha256`, all on files in one temporary directory.
 //
 //   cartridge_extract_bench [--size BYTES] [--repeat N] [--directory DIR]
@@ -20,6 +21,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inputs/cartridge.h"
@@ -119,10 +121,13 @@ int main(int argc, char** argv) try {
     testing::NcsdPartitions partitions;
     partitions[0] = spec;
     testing::write_ncsd_image(image, partitions);
+    // A player's image has long been on disk: the bench's own writes must not
+    // be flushed inside the first measurement.
+    run_tool("/bin/sync", {romfs.string(), image.string()});
 
     const std::string cp = "/bin/cp";
     const std::string openssl = "/usr/bin/openssl";
-    std::vector<double> extract, publish, copy, copy_and_digest, copy_and_sync;
+    std::vector<double> extract, publish, digest_only, copy, copy_and_digest, copy_and_sync;
     std::string digest;
     for (int round = 0; round < options.repeat; ++round) {
         const fs::path output = work / ("extracted-" + std::to_string(round));
@@ -139,6 +144,7 @@ int main(int argc, char** argv) try {
         const double cp_time = seconds([&] { run_tool(cp, {romfs.string(), copied.string()}); });
         const double openssl_time = seconds([&] { run_tool(openssl, {"dgst", "-sha256", romfs.string()}); });
         const double sync_time = seconds([&] { run_tool("/bin/sync", {copied.string()}); });
+        digest_only.push_back(openssl_time);
         copy.push_back(cp_time);
         copy_and_digest.push_back(cp_time + openssl_time);
         copy_and_sync.push_back(cp_time + sync_time);
@@ -146,18 +152,36 @@ int main(int argc, char** argv) try {
     }
 
     const double megabytes = static_cast<double>(size) / 1e6;
-    const double e = median(extract), p = median(publish), c = median(copy), cd = median(copy_and_digest),
-                 cs = median(copy_and_sync);
+    const double e = median(extract), p = median(publish), d = median(digest_only), c = median(copy),
+                 cd = median(copy_and_digest), cs = median(copy_and_sync);
+    std::vector<double> digest_ratios;
+    for (std::size_t i = 0; i < extract.size(); ++i) {
+        digest_ratios.push_back(extract[i] / digest_only[i]);
+    }
+    double load[3] = {};
+    const bool have_load = getloadavg(load, 3) == 3;
     std::printf("RomFS region: %llu bytes, %d rounds (medians), digest %s\n",
                 static_cast<unsigned long long>(size), options.repeat, digest.c_str());
     std::printf("extract_decrypted_rom   %8.3f s  %8.1f MB/s\n", e, megabytes / e);
     std::printf("publish (sync + rename) %8.3f s\n", p);
+    std::printf("openssl dgst -sha256    %8.3f s  %8.1f MB/s\n", d, megabytes / d);
     std::printf("cp                      %8.3f s  %8.1f MB/s\n", c, megabytes / c);
     std::printf("cp + openssl dgst       %8.3f s\n", cd);
     std::printf("cp + sync (durable cp)  %8.3f s\n", cs);
+    // Each round's extraction over the digest of the same round, then the
+    // median: the pairs share the machine's state at that moment.
+    std::printf("ratio extract / openssl dgst        = %.2f  (goal <= 1.10; rounds:", median(digest_ratios));
+    for (double ratio : digest_ratios) {
+        std::printf(" %.2f", ratio);
+    }
+    std::printf(")\n");
     std::printf("ratio extract / (cp + openssl dgst) = %.2f  (goal <= 1.00)\n", e / cd);
-    std::printf("ratio extract / cp                  = %.2f  (aim <= 1.25)\n", e / c);
+    std::printf("ratio extract / cp                  = %.2f  (cp copies without hashing)\n", e / c);
     std::printf("ratio (extract + publish) / (cp + sync) = %.2f\n", (e + p) / cs);
+    if (have_load) {
+        std::printf("load average at the end: %.2f %.2f %.2f on %u processors\n", load[0], load[1], load[2],
+                    std::thread::hardware_concurrency());
+    }
     return 0;
 } catch (const std::exception& error) {
     std::fprintf(stderr, "cartridge_extract_bench: %s\n", error.what());

@@ -2,21 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstring>
-#include <exception>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,7 +20,9 @@
 #include "foundation/native_file.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
+#include "inputs/hashing_copy.h"
 #include "inputs/lzss.h"
+#include "inputs/work_directory.h"
 
 namespace vornak::inputs {
 
@@ -36,6 +32,9 @@ namespace {
 
 constexpr std::string_view IDENTITY_DOMAIN = "velmora-extracted-title-inputs-v1";
 constexpr std::array<std::string_view, 3> KINDS = {"code", "exheader", "romfs"};
+// Work directories beside the output: ".{operation}.{random}.partial".
+constexpr std::string_view EXTRACTION_WORK = "vornak-extract";
+constexpr std::string_view STAGING_WORK = "vornak-stage";
 
 // ---- reading the image ------------------------------------------------------
 
@@ -84,41 +83,16 @@ public:
     InputFile& operator=(const InputFile&) = delete;
 
     std::uint64_t size() const { return size_; }
+    const fs::path& path() const { return path_; }
+#ifdef _WIN32
+    NativeHandle native() const { return handle_; }
+#else
+    NativeHandle native() const { return descriptor_; }
+#endif
 
     // Reads until the buffer is full or the file ends; gives the count read.
     std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
-        std::size_t done = 0;
-        while (done < buffer.size()) {
-#ifdef _WIN32
-            OVERLAPPED position{};
-            const std::uint64_t at = offset + done;
-            position.Offset = static_cast<DWORD>(at);
-            position.OffsetHigh = static_cast<DWORD>(at >> 32);
-            const std::size_t left = buffer.size() - done;
-            const DWORD piece = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
-            DWORD count = 0;
-            if (!ReadFile(handle_, buffer.data() + done, piece, &count, &position)) {
-                if (GetLastError() == ERROR_HANDLE_EOF) {
-                    break;
-                }
-                throw fs::filesystem_error("cannot read file", path_, last_system_error());
-            }
-#else
-            const ssize_t count = ::pread(descriptor_, buffer.data() + done, buffer.size() - done,
-                                          static_cast<off_t>(offset + done));
-            if (count < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                throw fs::filesystem_error("cannot read file", path_, last_system_error());
-            }
-#endif
-            if (count == 0) {
-                break;
-            }
-            done += static_cast<std::size_t>(count);
-        }
-        return done;
+        return inputs::read_at(native(), offset, buffer.data(), buffer.size(), path_);
     }
 
     // Every read is exact: a short read means the image is truncated.
@@ -293,164 +267,25 @@ NcchLayout find_title(const InputFile& image) {
                       (detail.empty() ? std::string("the partition table is empty") : detail));
 }
 
-// ---- copying in pieces -----------------------------------------------------
-
-// Copies size bytes in pieces of at most COPY_CHUNK_SIZE, hashing the same
-// pieces. Reading, hashing and writing run on three threads over a small ring
-// of buffers, so the copy costs little more than the slowest of the three.
-// read_piece must fill its buffer or throw.
-std::string copy_hashing(std::uint64_t size, const std::function<void(std::uint64_t, std::span<std::uint8_t>)>& read_piece,
-                         const std::function<void(std::span<const std::uint8_t>)>& write_piece) {
-    constexpr std::size_t SLOTS = 4;
-    const std::uint64_t pieces = (size + COPY_CHUNK_SIZE - 1) / COPY_CHUNK_SIZE;
-    const std::size_t slot_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, COPY_CHUNK_SIZE));
-    std::array<std::vector<std::uint8_t>, SLOTS> slots;
-    for (auto& slot : slots) {
-        slot.resize(slot_size);
+// The decoded .code. A section that cannot yield at most
+// MAX_DECOMPRESSED_CODE_SIZE bytes is refused before it is read: compressed
+// code by its footer, raw code by its size.
+std::vector<std::uint8_t> read_code(const InputFile& image, const NcchLayout& layout) {
+    if (!layout.code_compressed) {
+        if (layout.code_size > MAX_DECOMPRESSED_CODE_SIZE) {
+            throw CtrRomError("uncompressed ExeFS .code exceeds 512 MiB");
+        }
+        return image.read_exact(layout.code_offset, layout.code_size, "ExeFS .code");
     }
-    auto piece_of = [&](std::uint64_t i) {
-        const std::uint64_t start = i * COPY_CHUNK_SIZE;
-        return std::span<std::uint8_t>(slots[i % SLOTS].data(),
-                                       static_cast<std::size_t>(std::min<std::uint64_t>(COPY_CHUNK_SIZE, size - start)));
-    };
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::uint64_t read_count = 0;
-    std::uint64_t hashed_count = 0;
-    std::uint64_t written_count = 0;
-    bool stopping = false;
-    std::exception_ptr failure;
-    auto fail = [&](std::exception_ptr error) {
-        std::lock_guard lock(mutex);
-        if (!failure) {
-            failure = error;
-        }
-        stopping = true;
-        changed.notify_all();
-    };
-
-    Sha256 hash;
-    std::thread reader([&] {
-        try {
-            for (std::uint64_t i = 0; i < pieces; ++i) {
-                {
-                    // A slot is reused only once its last piece is hashed and written.
-                    std::unique_lock lock(mutex);
-                    changed.wait(lock, [&] { return stopping || i < std::min(hashed_count, written_count) + SLOTS; });
-                    if (stopping) {
-                        return;
-                    }
-                }
-                read_piece(i * COPY_CHUNK_SIZE, piece_of(i));
-                std::lock_guard lock(mutex);
-                read_count = i + 1;
-                changed.notify_all();
-            }
-        } catch (...) {
-            fail(std::current_exception());
-        }
-    });
-    std::thread hasher([&] {
-        try {
-            for (std::uint64_t i = 0; i < pieces; ++i) {
-                {
-                    std::unique_lock lock(mutex);
-                    changed.wait(lock, [&] { return stopping || i < read_count; });
-                    if (stopping) {
-                        return;
-                    }
-                }
-                hash.update(piece_of(i));
-                std::lock_guard lock(mutex);
-                hashed_count = i + 1;
-                changed.notify_all();
-            }
-        } catch (...) {
-            fail(std::current_exception());
-        }
-    });
-
-    try {
-        for (std::uint64_t i = 0; i < pieces; ++i) {
-            {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return stopping || i < read_count; });
-                if (stopping) {
-                    break;
-                }
-            }
-            write_piece(piece_of(i));
-            std::lock_guard lock(mutex);
-            written_count = i + 1;
-            changed.notify_all();
-        }
-    } catch (...) {
-        fail(std::current_exception());
+    std::array<std::uint8_t, 8> footer{};
+    if (layout.code_size >= footer.size()) {
+        image.read_exact(layout.code_offset + layout.code_size - footer.size(), footer, "ExeFS .code");
     }
-    reader.join();
-    hasher.join();
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    return hash.hex_digest();
+    decompressed_code_size(layout.code_size, footer);
+    return decompress_exefs_code(image.read_exact(layout.code_offset, layout.code_size, "ExeFS .code"));
 }
 
-#ifdef __linux__
-// Starts the write-back of a file's written bytes on a thread of its own, so
-// that the disk works while later pieces are copied and the sync at
-// publication finds little left to do. Starting write-back can block when the
-// device queue is full, which is why the copy never does it itself.
-class WriteBack {
-public:
-    void start(int descriptor) {
-        descriptor_ = descriptor;
-        thread_ = std::thread([this] { run(); });
-    }
-    void advance(std::uint64_t written) {
-        std::lock_guard lock(mutex_);
-        written_ = written;
-        changed_.notify_one();
-    }
-    void stop() noexcept {
-        if (!thread_.joinable()) {
-            return;
-        }
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-            changed_.notify_one();
-        }
-        thread_.join();
-    }
-
-private:
-    void run() {
-        std::uint64_t started = 0;
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [&] { return stopping_ || written_ > started; });
-            if (stopping_) {
-                return;
-            }
-            const std::uint64_t end = written_;
-            lock.unlock();
-            // Only a hint: a failure here leaves the work to the later sync.
-            ::sync_file_range(descriptor_, static_cast<off_t>(started), static_cast<off_t>(end - started),
-                              SYNC_FILE_RANGE_WRITE);
-            started = end;
-            lock.lock();
-        }
-    }
-
-    int descriptor_ = -1;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::uint64_t written_ = 0;
-    bool stopping_ = false;
-};
-#endif
+// ---- writing the staged files ----------------------------------------------
 
 // A new file in a staging directory, created exclusively. Staging files are
 // scratch until publication: a failure removes the whole directory, and
@@ -470,16 +305,8 @@ public:
             throw fs::filesystem_error("cannot create file", path, last_system_error());
         }
 #endif
-#ifdef __linux__
-        write_back_.start(descriptor_);
-#endif
     }
-    ~StagedFile() {
-#ifdef __linux__
-        write_back_.stop();
-#endif
-        close_handle();
-    }
+    ~StagedFile() { close_handle(); }
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
 
@@ -489,16 +316,15 @@ public:
 #else
         write_all(descriptor_, bytes.data(), bytes.size(), path_);
 #endif
-        written_ += bytes.size();
-#ifdef __linux__
-        write_back_.advance(written_);
-#endif
     }
 
-    void close() {
-#ifdef __linux__
-        write_back_.stop();
+#ifdef _WIN32
+    NativeHandle native() const { return handle_; }
+#else
+    NativeHandle native() const { return descriptor_; }
 #endif
+
+    void close() {
 #ifdef _WIN32
         const bool closed = CloseHandle(handle_) != 0;
         handle_ = INVALID_HANDLE_VALUE;
@@ -525,28 +351,17 @@ private:
     }
 
     fs::path path_;
-    std::uint64_t written_ = 0;
 #ifdef _WIN32
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 #else
     int descriptor_ = -1;
-#endif
-#ifdef __linux__
-    WriteBack write_back_;
 #endif
 };
 
 // Copies a region of an input file into a new staged file.
 ExtractedFile copy_region(const InputFile& input, std::uint64_t offset, std::uint64_t size, const fs::path& target) {
     StagedFile output(target);
-    std::string digest = copy_hashing(
-        size,
-        [&](std::uint64_t position, std::span<std::uint8_t> buffer) {
-            if (input.read_at(offset + position, buffer) != buffer.size()) {
-                throw CtrRomError("the ROM ended while extracting RomFS");
-            }
-        },
-        [&](std::span<const std::uint8_t> piece) { output.write(piece); });
+    std::string digest = copy_hashing(input.native(), input.path(), offset, size, output.native(), target);
     output.close();
     return ExtractedFile{resolve_path(target), size, std::move(digest)};
 }
@@ -591,36 +406,6 @@ void sync_path(const fs::path& path, bool directory) {
 #endif
 }
 
-// Creates a fresh output directory and removes it again, with whatever was
-// written into it, unless the work is declared done.
-class FreshDirectory {
-public:
-    explicit FreshDirectory(const fs::path& path) : path_(path) {}
-    ~FreshDirectory() {
-        if (created_ && !kept_) {
-            std::error_code ignored;
-            fs::remove_all(path_, ignored);
-        }
-    }
-    FreshDirectory(const FreshDirectory&) = delete;
-    FreshDirectory& operator=(const FreshDirectory&) = delete;
-
-    // Whether it was created; false when something already stood there.
-    bool create() {
-        if (path_.has_parent_path()) {
-            fs::create_directories(path_.parent_path());
-        }
-        created_ = fs::create_directory(path_);
-        return created_;
-    }
-    void keep() { kept_ = true; }
-
-private:
-    fs::path path_;
-    bool created_ = false;
-    bool kept_ = false;
-};
-
 bool exists_no_follow(const fs::path& path) {
     std::error_code error;
     return fs::exists(fs::symlink_status(path, error));
@@ -629,6 +414,14 @@ bool exists_no_follow(const fs::path& path) {
 bool is_plain_file(const fs::path& path) {
     std::error_code error;
     return fs::is_regular_file(fs::symlink_status(path, error));
+}
+
+// The same record with its three files in another directory.
+ExtractedTitleInputs moved_to(ExtractedTitleInputs inputs, const fs::path& directory) {
+    for (ExtractedFile* file : {&inputs.code, &inputs.exheader, &inputs.romfs}) {
+        file->path = resolve_path(directory / file->path.filename());
+    }
+    return inputs;
 }
 
 std::array<std::uint8_t, 32> digest_bytes(const std::string& hex, std::string_view kind) {
@@ -682,32 +475,32 @@ ExtractedTitleInputs extract_decrypted_rom(const fs::path& rom_path, const fs::p
     }
 
     const fs::path output = resolve_path(expand_user(output_directory));
+    const std::string exists_message = "ROM extraction directory already exists: " + output.string();
     if (exists_no_follow(output)) {
-        throw CtrRomError("ROM extraction directory already exists: " + output.string());
+        throw CtrRomError(exists_message);
     }
-    FreshDirectory directory(output);
-    if (!directory.create()) {
-        throw CtrRomError("ROM extraction directory already exists: " + output.string());
-    }
+    // The files are written in a work directory beside the output, which
+    // takes the output's name only when complete: a killed run leaves no
+    // partial output, and a later run removes its work directory.
+    WorkDirectory work(output.parent_path(), EXTRACTION_WORK);
 
     const InputFile image(rom);
     const NcchLayout layout = find_title(image);
 
     const std::vector<std::uint8_t> exheader = image.read_exact(layout.exheader_offset, EXHEADER_SIZE, "ExHeader");
-    std::vector<std::uint8_t> code = image.read_exact(layout.code_offset, layout.code_size, "ExeFS .code");
-    if (layout.code_compressed) {
-        code = decompress_exefs_code(code);
-    }
+    const std::vector<std::uint8_t> code = read_code(image, layout);
 
     ExtractedTitleInputs inputs;
     inputs.container_kind = layout.container_kind;
     inputs.partition_index = layout.partition_index;
     inputs.program_id = layout.program_id;
-    inputs.exheader = write_whole(output / "exheader.bin", exheader);
-    inputs.code = write_whole(output / "code.bin", code);
-    inputs.romfs = copy_region(image, layout.romfs_offset, layout.romfs_size, output / "romfs.bin");
-    directory.keep();
-    return inputs;
+    inputs.exheader = write_whole(work.path() / "exheader.bin", exheader);
+    inputs.code = write_whole(work.path() / "code.bin", code);
+    inputs.romfs = copy_region(image, layout.romfs_offset, layout.romfs_size, work.path() / "romfs.bin");
+    if (!work.publish_as(output)) {
+        throw CtrRomError(exists_message);
+    }
+    return moved_to(std::move(inputs), output);
 }
 
 ExtractedTitleInputs stage_directory(const fs::path& source, const fs::path& output_path) {
@@ -747,15 +540,18 @@ ExtractedTitleInputs stage_directory(const fs::path& source, const fs::path& out
     if (is_inside(output, folder)) {
         throw CtrRomError("Staging must be outside the source directory");
     }
-    FreshDirectory directory(output);
-    if (!directory.create()) {
-        throw fs::filesystem_error("staging directory already exists", output,
-                                   std::make_error_code(std::errc::file_exists));
+    auto exists_error = [&] {
+        return fs::filesystem_error("staging directory already exists", output,
+                                    std::make_error_code(std::errc::file_exists));
+    };
+    if (exists_no_follow(output)) {
+        throw exists_error();
     }
+    WorkDirectory work(output.parent_path(), STAGING_WORK);
 
     auto stage = [&](std::string_view kind) {
         const std::string name = std::string(kind) + ".bin";
-        return copy_region(InputFile(folder / name), 0, sizes[kind], output / name);
+        return copy_region(InputFile(folder / name), 0, sizes[kind], work.path() / name);
     };
     ExtractedTitleInputs inputs;
     inputs.container_kind = "EXTRACTED";
@@ -763,12 +559,17 @@ ExtractedTitleInputs stage_directory(const fs::path& source, const fs::path& out
     inputs.code = stage("code");
     inputs.exheader = stage("exheader");
     inputs.romfs = stage("romfs");
-    const InputFile staged(output / "exheader.bin");
-    std::array<std::uint8_t, 8> program_id{};
-    staged.read_exact(512, program_id, "ExHeader");
-    inputs.program_id = u64_at(program_id, 0);
-    directory.keep();
-    return inputs;
+    {
+        // Closed before the directory moves, which Windows requires.
+        const InputFile staged(work.path() / "exheader.bin");
+        std::array<std::uint8_t, 8> program_id{};
+        staged.read_exact(512, program_id, "ExHeader");
+        inputs.program_id = u64_at(program_id, 0);
+    }
+    if (!work.publish_as(output)) {
+        throw exists_error();
+    }
+    return moved_to(std::move(inputs), output);
 }
 
 std::string input_identity(const ExtractedTitleInputs& inputs) {
@@ -821,11 +622,7 @@ ExtractedTitleInputs publish_extracted_inputs(const ExtractedTitleInputs& inputs
         sync_path(root, true);
     }
 
-    ExtractedTitleInputs published = inputs;
-    for (ExtractedFile* file : {&published.code, &published.exheader, &published.romfs}) {
-        file->path = resolve_path(destination / file->path.filename());
-    }
-    return published;
+    return moved_to(inputs, destination);
 }
 
 }  // namespace vornak::inputs

@@ -1,5 +1,6 @@
 #include "inputs/lzss.h"
 
+#include <array>
 #include <cstring>
 
 #include "inputs/cartridge.h"
@@ -15,24 +16,36 @@ std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::size_t offset) 
 
 }  // namespace
 
-std::vector<std::uint8_t> decompress_exefs_code(std::span<const std::uint8_t> compressed) {
-    const std::size_t length = compressed.size();
+std::uint64_t decompressed_code_size(std::uint64_t length, std::span<const std::uint8_t, 8> footer) {
     if (length < 8) {
         throw CtrRomError("compressed ExeFS .code is too small");
     }
-    const std::uint32_t buffer_top_and_bottom = read_u32(compressed, length - 8);
-    const std::uint32_t additional_size = read_u32(compressed, length - 4);
+    const std::uint32_t buffer_top_and_bottom = read_u32(footer, 0);
+    const std::uint32_t additional_size = read_u32(footer, 4);
     // A garbage footer in a badly decrypted image can ask for gigabytes; the
     // size is judged before any memory is taken.
-    const std::uint64_t output_size = static_cast<std::uint64_t>(length) + additional_size;
+    const std::uint64_t output_size = length + additional_size;
     if (output_size > MAX_DECOMPRESSED_CODE_SIZE) {
         throw CtrRomError("compressed ExeFS .code declares an invalid output size");
     }
-    const std::size_t footer_size = buffer_top_and_bottom >> 24;
-    const std::size_t encoded_size = buffer_top_and_bottom & 0x00FFFFFFu;
+    const std::uint64_t footer_size = buffer_top_and_bottom >> 24;
+    const std::uint64_t encoded_size = buffer_top_and_bottom & 0x00FFFFFFu;
     if (footer_size < 8 || footer_size > length || encoded_size < footer_size || encoded_size > length) {
         throw CtrRomError("compressed ExeFS .code has an invalid footer");
     }
+    return output_size;
+}
+
+std::vector<std::uint8_t> decompress_exefs_code(std::span<const std::uint8_t> compressed) {
+    const std::size_t length = compressed.size();
+    std::array<std::uint8_t, 8> footer{};
+    if (length >= footer.size()) {
+        std::memcpy(footer.data(), compressed.data() + length - footer.size(), footer.size());
+    }
+    const std::uint64_t output_size = decompressed_code_size(length, footer);
+    const std::uint32_t buffer_top_and_bottom = read_u32(compressed, length - 8);
+    const std::size_t footer_size = buffer_top_and_bottom >> 24;
+    const std::size_t encoded_size = buffer_top_and_bottom & 0x00FFFFFFu;
 
     std::vector<std::uint8_t> output(static_cast<std::size_t>(output_size), 0);
     std::memcpy(output.data(), compressed.data(), length);

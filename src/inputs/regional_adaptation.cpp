@@ -48,12 +48,6 @@ const level3::Messages MESSAGES{
 const std::string EU_DIRECTORY_NAME("e\0u\0", 4);
 const std::string EU_CONTAINER_NAME("e\0u\0.\0q\0m\0", 10);
 
-template <typename Record>
-const Record* find_path(const std::vector<Record>& records, std::string_view path) {
-    auto found = std::find_if(records.begin(), records.end(), [&](const Record& r) { return r.path == path; });
-    return found == records.end() ? nullptr : &*found;
-}
-
 // New chains for every record of the walk, taken in ascending offset order
 // and each pushed at the head of its bucket, so every chain runs from the
 // highest offset to the lowest. `name_at` and `next_at` are the positions of
@@ -175,18 +169,19 @@ RegionalAdaptation normalize_romfs(const fs::path& source, const fs::path& desti
     level3::require_unique_paths(tree.files, "duplicate RomFS path");
 
     // 7. The North American layout.
-    const auto* message_us = find_path(tree.directories, "message/us");
-    const auto* misc_us = find_path(tree.directories, "misc/us");
-    if (message_us == nullptr || misc_us == nullptr) {
+    const auto message_us = level3::find_directory(tree, {"message", "us"});
+    const auto misc_us = level3::find_directory(tree, {"misc", "us"});
+    if (!message_us || !misc_us) {
         throw ValueError("missing USA resource directories");
     }
-    if (find_path(tree.directories, "message/eu") != nullptr || find_path(tree.directories, "misc/eu") != nullptr) {
+    if (level3::find_directory(tree, {"message", "eu"}) || level3::find_directory(tree, {"misc", "eu"})) {
         throw ValueError("EU resource directories already exist");
     }
-    const auto* container = find_path(tree.files, "message/us/us.qm");
-    if (container == nullptr) {
+    const auto container_index = level3::find_file(tree, *message_us, "us.qm");
+    if (!container_index) {
         throw ValueError("missing USA message container");
     }
+    const level3::FileRecord* container = &tree.files[*container_index];
     const std::uint64_t container_offset = data_offset + container->data_offset;
     // A container too small for its own header cannot hold a record table.
     if (container->size < QM_HEADER_SIZE) {
@@ -200,8 +195,8 @@ RegionalAdaptation normalize_romfs(const fs::path& source, const fs::path& desti
     const std::string qm_table = adapt_qm_table(image.read(container_offset, table_size), container->size);
 
     // 8. Renames that keep each name's size, then fresh chains.
-    directory_table.replace(message_us->offset + level3::DIRECTORY_FIXED_SIZE, 4, EU_DIRECTORY_NAME);
-    directory_table.replace(misc_us->offset + level3::DIRECTORY_FIXED_SIZE, 4, EU_DIRECTORY_NAME);
+    directory_table.replace(tree.directories[*message_us].offset + level3::DIRECTORY_FIXED_SIZE, 4, EU_DIRECTORY_NAME);
+    directory_table.replace(tree.directories[*misc_us].offset + level3::DIRECTORY_FIXED_SIZE, 4, EU_DIRECTORY_NAME);
     file_table.replace(container->offset + level3::FILE_FIXED_SIZE, 10, EU_CONTAINER_NAME);
     std::vector<const level3::DirectoryRecord*> directories;
     for (const auto& record : tree.directories) {

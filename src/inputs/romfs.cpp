@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <numeric>
 #include <unordered_map>
 #include <unordered_set>
@@ -83,8 +86,10 @@ void check_hash_chains(const std::string& table, const std::vector<Record>& reco
     }
 }
 
-// JSON string of a UTF-8 path, escaped to pure ASCII.
-void append_json_string(std::string& out, std::string_view text) {
+// The inside of a JSON string holding UTF-8 text, escaped to pure ASCII.
+// Escaping works character by character and leaves "/" as it is, so the
+// escaped path is the escaped names joined by "/".
+void append_escaped(std::string& out, std::string_view text) {
     static constexpr char DIGITS[] = "0123456789abcdef";
     auto escape_unit = [&](std::uint32_t unit) {
         out += "\\u";
@@ -92,7 +97,6 @@ void append_json_string(std::string& out, std::string_view text) {
             out += DIGITS[(unit >> shift) & 0xF];
         }
     };
-    out += '"';
     for (std::size_t i = 0; i < text.size();) {
         auto byte = static_cast<std::uint8_t>(text[i]);
         std::uint32_t code = byte;
@@ -130,7 +134,148 @@ void append_json_string(std::string& out, std::string_view text) {
             }
         }
     }
-    out += '"';
+}
+
+// The canonical text streamed into a hash through a small buffer: the text
+// repeats every directory's path in each entry below it, so it can be far
+// larger than the tables it comes from and is never held whole.
+class HashedText {
+public:
+    explicit HashedText(Sha256& hash) : hash_(hash) {}
+
+    void append(std::string_view text) {
+        if (buffer_.size() + text.size() > CAPACITY) {
+            flush();
+        }
+        if (text.size() >= CAPACITY) {
+            hash_.update(text);
+        } else {
+            buffer_ += text;
+        }
+    }
+    void flush() {
+        hash_.update(buffer_);
+        buffer_.clear();
+    }
+
+private:
+    static constexpr std::size_t CAPACITY = 1 << 16;
+    Sha256& hash_;
+    std::string buffer_;
+};
+
+// One step of the canonical order below a directory: a record of it (a child
+// directory or a file), or the block of everything below a child directory,
+// whose paths all begin with the child's name and "/".
+struct OrderItem {
+    std::string_view text;  // the record's name in UTF-8
+    bool block = false;
+    std::size_t index = 0;  // into the tree's directories (blocks, directory records) or files
+};
+
+// Whether `a` (followed by "/" when a block) sorts before `b` in code point
+// order; UTF-8 bytes compared as unsigned values keep that order. Names hold
+// no "/", so no record's name begins with a block's key.
+bool item_less(const OrderItem& a, const OrderItem& b) {
+    const std::size_t common = std::min(a.text.size(), b.text.size());
+    const int compared = std::memcmp(a.text.data(), b.text.data(), common);
+    if (compared != 0) {
+        return compared < 0;
+    }
+    if (a.text.size() == b.text.size()) {
+        return !a.block && b.block;
+    }
+    if (a.text.size() < b.text.size()) {
+        return !a.block || '/' < static_cast<unsigned char>(b.text[common]);
+    }
+    return b.block && static_cast<unsigned char>(a.text[common]) < '/';
+}
+
+// Records grouped by their directory: the records of directory d are
+// members[first[d]] to members[first[d + 1] - 1], in walk order.
+struct Groups {
+    std::vector<std::size_t> first;
+    std::vector<std::size_t> members;
+};
+
+Groups group_by_directory(std::size_t directories, std::size_t records,
+                          const std::function<std::optional<std::size_t>(std::size_t)>& parent_of) {
+    Groups groups{std::vector<std::size_t>(directories + 1, 0), {}};
+    for (std::size_t i = 0; i < records; ++i) {
+        if (auto parent = parent_of(i)) {
+            ++groups.first[*parent + 1];
+        }
+    }
+    for (std::size_t d = 0; d < directories; ++d) {
+        groups.first[d + 1] += groups.first[d];
+    }
+    std::vector<std::size_t> next(groups.first.begin(), groups.first.end() - 1);
+    groups.members.resize(groups.first[directories]);
+    for (std::size_t i = 0; i < records; ++i) {
+        if (auto parent = parent_of(i)) {
+            groups.members[next[*parent]++] = i;
+        }
+    }
+    return groups;
+}
+
+// Visits the directories (or the files) in the order of their paths without
+// composing a path per record: at each directory its records and the blocks
+// of its child directories are sorted by name, and a block is visited in
+// place of its key. `visit` receives a record's index and the escaped path of
+// its directory followed by "/" (empty under the root).
+void visit_in_path_order(const level3::Tree& tree, bool files,
+                         const std::function<void(std::size_t, std::string_view)>& visit) {
+    const auto [directory_first, directory_members] = group_by_directory(
+        tree.directories.size(), tree.directories.size(),
+        [&](std::size_t i) { return i == 0 ? std::nullopt : std::optional(tree.directories[i].parent_index); });
+    const auto [file_first, file_members] = group_by_directory(
+        tree.directories.size(), tree.files.size(),
+        [&](std::size_t i) { return std::optional(tree.files[i].parent_index); });
+
+    auto items_of = [&](std::size_t directory) {
+        std::vector<OrderItem> items;
+        for (std::size_t k = directory_first[directory]; k < directory_first[directory + 1]; ++k) {
+            const std::size_t child = directory_members[k];
+            if (!files) {
+                items.push_back({tree.directories[child].text, false, child});
+            }
+            items.push_back({tree.directories[child].text, true, child});
+        }
+        if (files) {
+            for (std::size_t k = file_first[directory]; k < file_first[directory + 1]; ++k) {
+                items.push_back({tree.files[file_members[k]].text, false, file_members[k]});
+            }
+        }
+        std::sort(items.begin(), items.end(), item_less);
+        return items;
+    };
+
+    struct Frame {
+        std::vector<OrderItem> items;
+        std::size_t next = 0;
+        std::size_t prefix_length = 0;  // of `prefix` when this frame began
+    };
+    std::string prefix;
+    std::vector<Frame> frames;
+    frames.push_back({items_of(0), 0, 0});
+    while (!frames.empty()) {
+        Frame& frame = frames.back();
+        if (frame.next == frame.items.size()) {
+            prefix.resize(frame.prefix_length);
+            frames.pop_back();
+            continue;
+        }
+        const OrderItem item = frame.items[frame.next++];
+        if (!item.block) {
+            visit(item.index, prefix);
+            continue;
+        }
+        const std::size_t length = prefix.size();
+        append_escaped(prefix, item.text);
+        prefix += '/';
+        frames.push_back({items_of(item.index), 0, length});
+    }
 }
 
 }  // namespace
@@ -224,42 +369,35 @@ RomfsFingerprint fingerprint(const fs::path& image_path, unsigned threads) {
         digests[order[position]] = hash.hex_digest();
     });
 
-    // The canonical tree: directories, then files, each sorted by path (UTF-8
-    // byte order is code point order).
-    std::vector<std::size_t> directory_order(tree.directories.size());
-    std::iota(directory_order.begin(), directory_order.end(), std::size_t{0});
-    std::sort(directory_order.begin(), directory_order.end(),
-              [&](std::size_t a, std::size_t b) { return tree.directories[a].path < tree.directories[b].path; });
-    std::vector<std::size_t> file_order(tree.files.size());
-    std::iota(file_order.begin(), file_order.end(), std::size_t{0});
-    std::sort(file_order.begin(), file_order.end(),
-              [&](std::size_t a, std::size_t b) { return tree.files[a].path < tree.files[b].path; });
-
-    std::string text = "[";
-    RomfsFingerprint result;
-    for (std::size_t index : directory_order) {
-        if (text.size() > 1) {
-            text += ',';
-        }
-        text += "[\"directory\",";
-        append_json_string(text, tree.directories[index].path);
-        text += ']';
-    }
-    for (std::size_t index : file_order) {
-        const level3::FileRecord& file = tree.files[index];
-        if (text.size() > 1) {
-            text += ',';
-        }
-        text += "[\"file\",";
-        append_json_string(text, file.path);
-        text += ',' + std::to_string(file.size) + ",\"" + digests[index] + "\"]";
-        result.payload_bytes += file.size;
-    }
-    text += ']';
-
+    // The canonical tree: directories, then files, each in the code point
+    // order of their paths, streamed into the hash.
     Sha256 tree_hash;
     tree_hash.update(std::string_view("velmora-romfs-tree-v1\0", 22));
-    tree_hash.update(text);
+    HashedText text(tree_hash);
+    RomfsFingerprint result;
+    std::string entry;
+    text.append("[[\"directory\",\"\"]");
+    visit_in_path_order(tree, false, [&](std::size_t index, std::string_view prefix) {
+        entry = ",[\"directory\",\"";
+        text.append(entry);
+        text.append(prefix);
+        entry.clear();
+        append_escaped(entry, tree.directories[index].text);
+        entry += "\"]";
+        text.append(entry);
+    });
+    visit_in_path_order(tree, true, [&](std::size_t index, std::string_view prefix) {
+        const level3::FileRecord& file = tree.files[index];
+        text.append(",[\"file\",\"");
+        text.append(prefix);
+        entry.clear();
+        append_escaped(entry, file.text);
+        entry += "\"," + std::to_string(file.size) + ",\"" + digests[index] + "\"]";
+        text.append(entry);
+        result.payload_bytes += file.size;
+    });
+    text.append("]");
+    text.flush();
     result.sha256 = tree_hash.hex_digest();
     result.files = tree.files.size();
     result.directories = tree.directories.size();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
@@ -237,10 +238,6 @@ private:
     std::vector<Extent> extents_;
 };
 
-std::string join_path(const std::string& parent, const std::string& name) {
-    return parent.empty() ? name : parent + "/" + name;
-}
-
 }  // namespace
 
 Tree walk_tree(std::string_view directory_table, std::string_view file_table, std::uint64_t file_data_offset,
@@ -254,51 +251,52 @@ Tree walk_tree(std::string_view directory_table, std::string_view file_table, st
 
     struct Pending {
         std::uint32_t offset;
-        std::string parent_path;
+        std::size_t parent_index;
         std::uint32_t expected_parent;
     };
-    std::vector<Pending> stack{{0, std::string(), 0}};
-    std::string text;
+    std::vector<Pending> stack{{0, 0, 0}};
     while (!stack.empty()) {
-        Pending entry = std::move(stack.back());
+        const Pending entry = stack.back();
         stack.pop_back();
         if (!seen_directories.insert(entry.offset).second) {
             throw ValueError(messages.cyclic_directory);
         }
-        DirectoryRecord directory;
+        const std::size_t index = tree.directories.size();
+        DirectoryRecord& directory = tree.directories.emplace_back();
         directory.offset = entry.offset;
-        std::string_view fixed = directories.read(entry.offset, directory.name, text);
+        directory.parent_index = entry.parent_index;
+        std::string_view fixed = directories.read(entry.offset, directory.name, directory.text);
         directory.parent = load_u32(fixed, 0);
         directory.sibling = load_u32(fixed, 4);
         directory.child = load_u32(fixed, 8);
         directory.first_file = load_u32(fixed, 12);
         directory.next_in_bucket = load_u32(fixed, 16);
         const bool root = entry.offset == 0;
-        if (directory.parent != entry.expected_parent || (root && (!text.empty() || directory.sibling != INVALID)) ||
-            (!root && text.empty())) {
+        if (directory.parent != entry.expected_parent ||
+            (root && (!directory.text.empty() || directory.sibling != INVALID)) || (!root && directory.text.empty())) {
             throw ValueError(messages.directory_ancestry);
         }
-        directory.path = join_path(entry.parent_path, text);
         if (directory.sibling != INVALID) {
-            stack.push_back({directory.sibling, entry.parent_path, entry.expected_parent});
+            stack.push_back({directory.sibling, entry.parent_index, entry.expected_parent});
         }
         if (directory.child != INVALID) {
-            stack.push_back({directory.child, directory.path, directory.offset});
+            stack.push_back({directory.child, index, directory.offset});
         }
 
         for (std::uint32_t link = directory.first_file; link != INVALID;) {
             if (!seen_files.insert(link).second) {
                 throw ValueError(messages.cyclic_file);
             }
-            FileRecord file;
+            FileRecord& file = tree.files.emplace_back();
             file.offset = link;
-            std::string_view fields = files.read(link, file.name, text);
+            file.parent_index = index;
+            std::string_view fields = files.read(link, file.name, file.text);
             file.parent = load_u32(fields, 0);
             file.sibling = load_u32(fields, 4);
             file.data_offset = load_u64(fields, 8);
             file.size = load_u64(fields, 16);
             file.next_in_bucket = load_u32(fields, 24);
-            if (file.parent != directory.offset || text.empty()) {
+            if (file.parent != directory.offset || file.text.empty()) {
                 throw ValueError(messages.file_ancestry);
             }
             // Checked piecewise so that huge stored values cannot wrap around.
@@ -306,11 +304,8 @@ Tree walk_tree(std::string_view directory_table, std::string_view file_table, st
                 file.size > payload_limit - file_data_offset - file.data_offset) {
                 throw ValueError(messages.file_bounds);
             }
-            file.path = join_path(directory.path, text);
             link = file.sibling;
-            tree.files.push_back(std::move(file));
         }
-        tree.directories.push_back(std::move(directory));
     }
 
     directories.require_disjoint(messages.overlapping_records);
@@ -320,18 +315,44 @@ Tree walk_tree(std::string_view directory_table, std::string_view file_table, st
 
 template <typename Record>
 void require_unique_paths(const std::vector<Record>& records, const std::string& message) {
-    std::vector<std::string_view> paths;
-    paths.reserve(records.size());
+    std::vector<const Record*> sorted;
+    sorted.reserve(records.size());
     for (const Record& record : records) {
-        paths.push_back(record.path);
+        sorted.push_back(&record);
     }
-    std::sort(paths.begin(), paths.end());
-    if (std::adjacent_find(paths.begin(), paths.end()) != paths.end()) {
+    auto key = [](const Record* record) { return std::tie(record->parent, record->name); };
+    std::sort(sorted.begin(), sorted.end(), [&](const Record* a, const Record* b) { return key(a) < key(b); });
+    auto same = std::adjacent_find(sorted.begin(), sorted.end(),
+                                   [&](const Record* a, const Record* b) { return key(a) == key(b); });
+    if (same != sorted.end()) {
         throw ValueError(message);
     }
 }
 
 template void require_unique_paths(const std::vector<DirectoryRecord>&, const std::string&);
 template void require_unique_paths(const std::vector<FileRecord>&, const std::string&);
+
+std::optional<std::size_t> find_directory(const Tree& tree, std::initializer_list<std::string_view> components) {
+    std::size_t current = 0;
+    for (std::string_view component : components) {
+        auto found = std::find_if(tree.directories.begin() + 1, tree.directories.end(), [&](const DirectoryRecord& d) {
+            return d.parent_index == current && d.text == component;
+        });
+        if (found == tree.directories.end()) {
+            return std::nullopt;
+        }
+        current = static_cast<std::size_t>(found - tree.directories.begin());
+    }
+    return current;
+}
+
+std::optional<std::size_t> find_file(const Tree& tree, std::size_t directory, std::string_view name) {
+    auto found = std::find_if(tree.files.begin(), tree.files.end(),
+                              [&](const FileRecord& f) { return f.parent_index == directory && f.text == name; });
+    if (found == tree.files.end()) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(found - tree.files.begin());
+}
 
 }  // namespace vornak::inputs::level3

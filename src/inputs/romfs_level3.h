@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +73,9 @@ struct Messages {
     std::string overlapping_records;
 };
 
+// Records keep their parent's index, never a path: a path grows with its
+// depth, so a path per record would cost memory quadratic in the depth of a
+// hostile tree. Paths are composed only where they are needed.
 struct DirectoryRecord {
     std::uint32_t offset = 0;
     std::uint32_t parent = 0;
@@ -78,8 +83,9 @@ struct DirectoryRecord {
     std::uint32_t child = INVALID;
     std::uint32_t first_file = INVALID;
     std::uint32_t next_in_bucket = INVALID;
-    std::string name;  // UTF-16LE bytes as stored
-    std::string path;  // UTF-8, "/"-separated, empty for the root
+    std::size_t parent_index = 0;  // index of the parent in Tree::directories (0 for the root)
+    std::string name;              // UTF-16LE bytes as stored
+    std::string text;              // the name in UTF-8
 };
 
 struct FileRecord {
@@ -89,11 +95,13 @@ struct FileRecord {
     std::uint64_t data_offset = 0;
     std::uint64_t size = 0;
     std::uint32_t next_in_bucket = INVALID;
+    std::size_t parent_index = 0;  // index of its directory in Tree::directories
     std::string name;
-    std::string path;
+    std::string text;
 };
 
-// The records reached from the root, in the order of the walk.
+// The records reached from the root, in the order of the walk; the root is
+// directories[0].
 struct Tree {
     std::vector<DirectoryRecord> directories;
     std::vector<FileRecord> files;
@@ -106,9 +114,17 @@ struct Tree {
 Tree walk_tree(std::string_view directory_table, std::string_view file_table, std::uint64_t file_data_offset,
                std::uint64_t payload_limit, const Messages& messages);
 
-// Fails with `message` when two records share a path.
+// Fails with `message` when two records share a path. The walk has checked
+// every parent link, so two directories share a path exactly when they share
+// a parent and a name; the same holds for files once the directories' paths
+// are known to be distinct.
 template <typename Record>
 void require_unique_paths(const std::vector<Record>& records, const std::string& message);
+
+// The directory at a path given as its components, or nothing.
+std::optional<std::size_t> find_directory(const Tree& tree, std::initializer_list<std::string_view> components);
+// The file of that name directly in a directory, or nothing.
+std::optional<std::size_t> find_file(const Tree& tree, std::size_t directory, std::string_view name);
 
 // UTF-8 text of a UTF-16LE name; false when the units are not valid UTF-16.
 bool decode_utf16le(std::string_view units, std::string& text);

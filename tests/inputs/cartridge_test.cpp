@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -9,9 +15,11 @@
 #include <vector>
 
 #include "foundation/digest.h"
+#include "inputs/work_directory.h"
 #include "support/ctr_image_builder.h"
 #include "support/process_runner.h"
 #include "support/temporary_directory.h"
+#include "limited_child.h"
 
 namespace vornak::inputs {
 namespace {
@@ -205,6 +213,140 @@ TEST(CartridgeImage, RefusesUnusableImagesAndLeavesNoDirectory) {
         EXPECT_EQ(message_of([&] { extract_decrypted_rom(temporary / "game.3ds", output); }), c.message);
         EXPECT_FALSE(fs::exists(fs::symlink_status(output)));
     }
+}
+
+// A bare NCCH whose ExeFS is stretched so that its .code section spans
+// `code_size` bytes, most of them a sparse hole that reads as zeros.
+void write_stretched_code_image(const fs::path& path, const NcchSpec& spec, std::uint64_t code_size) {
+    testing::NcchPlacement placement;
+    std::string image = testing::ncch_image_bytes(spec, &placement);
+    const std::uint64_t code_end = placement.code_offset + code_size;
+    const std::uint64_t exefs_units = (code_end - placement.exefs_offset + 511) / 512;
+    patch_u32(image, 0x1A4, static_cast<std::uint32_t>(exefs_units));
+    patch_u32(image, placement.code_entry_offset + 12, static_cast<std::uint32_t>(code_size));
+    write_file(path, image);
+    fs::resize_file(path, std::max<std::uint64_t>(image.size(), placement.exefs_offset + exefs_units * 512));
+}
+
+TEST(CartridgeImage, BoundsTheCodeSectionBeforeReadingIt) {
+    NcchSpec compressed = title();
+    compressed.compress_code = true;
+    NcchSpec raw = title();
+    raw.code = random_bytes(3000, 5);
+    struct Case {
+        const char* name;
+        const NcchSpec& spec;
+        std::uint64_t code_size;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        // The zero footer adds nothing, so the section itself is the output size.
+        {"3 GiB compressed section", compressed, std::uint64_t{3} << 30,
+         "error: compressed ExeFS .code declares an invalid output size"},
+        {"600 MiB raw section", raw, std::uint64_t{600} << 20, "error: uncompressed ExeFS .code exceeds 512 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory temporary;
+        write_stretched_code_image(temporary / "game.3ds", c.spec, c.code_size);
+        // Refused without reading the section: far less memory than it holds.
+        EXPECT_EQ(testing::run_with_memory_limit(std::uint64_t{256} << 20,
+                                                 [&] {
+                                                     extract_decrypted_rom(temporary / "game.3ds", temporary / "out");
+                                                     return std::string("extracted");
+                                                 }),
+                  c.outcome);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temporary / "out")));
+    }
+}
+
+// The names in a directory that look like extraction work directories.
+std::vector<std::string> work_directories(const fs::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(".vornak-extract.", 0) == 0 && name != ".vornak-extract.lock") {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Runs an extraction in a child that is killed with SIGKILL while it writes
+// romfs.bin: crossing the file-size limit raises SIGXFSZ, whose handler sends
+// the kill, so the child dies at a known point without unwinding anything.
+int killed_extraction(const fs::path& image, const fs::path& output) {
+    const pid_t child = fork();
+    if (child == 0) {
+        struct sigaction action {};
+        action.sa_handler = [](int) { raise(SIGKILL); };
+        sigaction(SIGXFSZ, &action, nullptr);
+        const rlimit limit{1 << 20, RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        try {
+            extract_decrypted_rom(image, output);
+        } catch (...) {
+        }
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+}
+
+TEST(CartridgeImage, NextExtractionRemovesWhatKilledRunsLeft) {
+    TemporaryDirectory temporary;
+    NcchSpec spec = title();
+    spec.romfs = testing::ivfc_stub(random_bytes(6 << 20, 9));
+    write_file(temporary / "game.3ds", testing::ncch_image_bytes(spec));
+
+    // A live run of the operation, holding its work directory.
+    int to_parent[2];
+    int to_child[2];
+    ASSERT_EQ(pipe(to_parent), 0);
+    ASSERT_EQ(pipe(to_child), 0);
+    const pid_t live = fork();
+    if (live == 0) {
+        WorkDirectory work(temporary.path(), "vornak-extract");
+        const std::string path = work.path().string();
+        char byte = 0;
+        const bool told = write(to_parent[1], path.data(), path.size()) == static_cast<ssize_t>(path.size());
+        _exit(told && read(to_child[0], &byte, 1) >= 0 ? 0 : 1);
+    }
+    close(to_parent[1]);
+    char buffer[4096];
+    const ssize_t got = read(to_parent[0], buffer, sizeof buffer);
+    ASSERT_GT(got, 0);
+    const fs::path live_directory(std::string(buffer, static_cast<std::size_t>(got)));
+
+    ASSERT_EQ(killed_extraction(temporary / "game.3ds", temporary / "first"), SIGKILL);
+    EXPECT_FALSE(fs::exists(temporary / "first"));
+    const std::vector<std::string> after_kill = work_directories(temporary.path());
+    ASSERT_EQ(after_kill.size(), 2u);
+    for (const std::string& name : after_kill) {
+        if (temporary / name != live_directory) {
+            // Killed inside the RomFS copy, after the ExHeader and the code.
+            EXPECT_EQ(fs::file_size(temporary / name / "romfs.bin"), 1u << 20);
+            EXPECT_TRUE(fs::exists(temporary / name / "code.bin"));
+        }
+    }
+
+    // While a run is alive nothing is removed: its directory is not told
+    // apart from a killed one's.
+    extract_decrypted_rom(temporary / "game.3ds", temporary / "second");
+    EXPECT_EQ(work_directories(temporary.path()), after_kill);
+
+    // Once no run is alive, the next run removes every leftover.
+    kill(live, SIGKILL);
+    waitpid(live, nullptr, 0);
+    close(to_parent[0]);
+    close(to_child[0]);
+    close(to_child[1]);
+    const ExtractedTitleInputs third = extract_decrypted_rom(temporary / "game.3ds", temporary / "third");
+    EXPECT_EQ(work_directories(temporary.path()), std::vector<std::string>{});
+    expect_file(third.romfs, temporary / "third" / "romfs.bin", padded(spec.romfs));
+    EXPECT_EQ(read_file(temporary / "second" / "romfs.bin"), padded(spec.romfs));
 }
 
 TEST(CartridgeImage, RefusesBadPathsBeforeTouchingTheOutput) {

@@ -38,7 +38,15 @@ TEST(BuildProgram, RebuildsCanonicalFromSourcePieces) {
     canonical[100] = source[7];  // a single byte that must come from elsewhere
     const CopyProgram program = build_program(source, canonical);
     EXPECT_EQ(apply_program(program, source), canonical);
-    EXPECT_EQ(validate_program(program.to_json()).copies.size(), program.copies.size());
+    // The program survives its own document unchanged.
+    const CopyProgram reread = validate_program(program.to_json());
+    EXPECT_EQ(reread.source, program.source);
+    EXPECT_EQ(reread.canonical, program.canonical);
+    ASSERT_EQ(reread.copies.size(), program.copies.size());
+    for (std::size_t i = 0; i < program.copies.size(); ++i) {
+        EXPECT_EQ(reread.copies[i].offset, program.copies[i].offset) << i;
+        EXPECT_EQ(reread.copies[i].length, program.copies[i].length) << i;
+    }
     EXPECT_LT(program.copies.size(), 12u);
 }
 
@@ -343,12 +351,17 @@ TEST(AdaptExtractedInputs, WritesTheExecutionInputsAndTheReceipt) {
         {"source_inputs", title.recipe["input_adapter"]["source_inputs"]},
         {"execution_inputs", title.recipe["inputs"]},
         {"adapter", title.recipe["input_adapter"]},
-        {"resources", receipt["resources"]},
+        {"resources",
+         {{"files", 3},
+          {"renamed_directories", 2},
+          {"renamed_files", 1},
+          {"qm_records", 2},
+          {"language_slots", {{"2", 1}, {"4", 5}, {"6", 7}}},
+          {"output_format", "romfs_level3_service_view"},
+          {"payloads_replaced", 0}}},
         {"objects_compiled", 0},
     };
     EXPECT_EQ(receipt, expected);
-    EXPECT_EQ(receipt["resources"]["files"], 3);
-    EXPECT_EQ(receipt["resources"]["qm_records"], 2);
 
     ASSERT_TRUE(result.adaptation.has_value());
     json adaptation = *result.adaptation;

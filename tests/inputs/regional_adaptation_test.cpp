@@ -11,6 +11,7 @@
 #include "support/qm_builder.h"
 #include "support/romfs_builder.h"
 #include "support/temporary_directory.h"
+#include "limited_child.h"
 
 namespace vornak::inputs {
 namespace {
@@ -181,6 +182,37 @@ TEST(NormalizeRomfs, ChainsEachBucketFromTheHighestOffset) {
     EXPECT_NO_THROW(fingerprint(dir / "eu.bin"));
 }
 
+// The regional tree beside a chain of `depth` directories named "d" that
+// holds one file at the bottom, as flat records.
+testing::RomfsRecords deep_regional_records(std::string_view region, const std::string& container, std::size_t depth) {
+    const std::string r(region);
+    testing::RomfsRecords records;
+    const std::size_t message = records.add_directory(0, "message");
+    const std::size_t message_region = records.add_directory(message, r);
+    records.add_file(message_region, {r + ".qm", container});
+    const std::size_t misc = records.add_directory(0, "misc");
+    records.add_file(records.add_directory(misc, r), {"banner.bin", std::string(33, 'b')});
+    std::size_t parent = 0;
+    for (std::size_t level = 0; level < depth; ++level) {
+        parent = records.add_directory(parent, "d");
+    }
+    records.add_file(parent, {"f.bin", "deep"});
+    return records;
+}
+
+TEST(NormalizeRomfs, DeepTreeNeedsMemoryLinearInItsTables) {
+    testing::TemporaryDirectory dir;
+    testing::build_romfs(deep_regional_records("us", usa_container().bytes, 30000)).write(dir / "usa.bin");
+    testing::build_romfs(deep_regional_records("eu", europe_container().bytes, 30000)).write(dir / "europe.bin");
+    const std::string outcome = testing::run_with_memory_limit(std::uint64_t{512} << 20, [&] {
+        const RegionalAdaptation result = normalize_romfs(dir / "usa.bin", dir / "out.bin");
+        const bool same = fingerprint(dir / "out.bin", 1) == fingerprint(dir / "europe.bin", 1);
+        return std::to_string(result.files) + " files, " + std::to_string(result.qm_records) + " records, " +
+               (same ? "the European tree" : "another tree");
+    });
+    EXPECT_EQ(outcome, "ok: 3 files, 3 records, the European tree");
+}
+
 TEST(NormalizeRomfs, RefusesAndLeavesNothingBehind) {
     struct Case {
         const char* name;
@@ -252,6 +284,8 @@ TEST(NormalizeRomfs, RefusesAndLeavesNothingBehind) {
          "RomFS file outside image"},
         {"duplicate directory", same_tree, [](RomfsImage& i) { i.rename(K::DIRECTORY, "misc", "menu"); },
          "duplicate RomFS path"},
+        {"duplicate file", [](RomfsDirectory& t) { t.add_file("misc/us/other", ""); },
+         [](RomfsImage& i) { i.rename(K::FILE, "misc/us/other", "empty"); }, "duplicate RomFS path"},
     };
     testing::TemporaryDirectory dir;
     for (bool ivfc : {false, true}) {

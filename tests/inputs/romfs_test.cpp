@@ -10,6 +10,7 @@
 #include "foundation/errors.h"
 #include "support/romfs_builder.h"
 #include "support/temporary_directory.h"
+#include "limited_child.h"
 
 namespace vornak::inputs {
 namespace {
@@ -82,6 +83,50 @@ TEST(RomfsFingerprint, EscapesNamesToAsciiAndSortsByCodePoint) {
                              R"(["file","q\"\t\b\u007f\ud834\udd1e",0,")" + empty + R"("],)" +
                              R"(["file","\u00e9",0,")" + empty + R"("]])";
     EXPECT_EQ(result.sha256, sha256_bytes(std::string("velmora-romfs-tree-v1\0", 22) + text));
+}
+
+TEST(RomfsFingerprint, PlacesSiblingsBetweenADirectoryAndItsContents) {
+    testing::TemporaryDirectory dir;
+    RomfsDirectory root;
+    // "-" and "." sort below "/" and "0" above it, so "a-b" and "a.txt" come
+    // between "a" and what lies below "a", and "a0" after it.
+    root.add_file("a0/z", "");
+    root.add_file("a/y", "");
+    root.add_file("a/x/f", "");
+    root.add_file("a.txt", "");
+    root.add_file("a-b/g", "");
+    const RomfsFingerprint result = fingerprint_of(testing::build_romfs(root), dir);
+
+    const std::string e = sha256_bytes("");
+    const std::string text = R"([["directory",""],["directory","a"],["directory","a-b"],["directory","a/x"],)"
+                             R"(["directory","a0"],["file","a-b/g",0,")" + e + R"("],["file","a.txt",0,")" + e +
+                             R"("],["file","a/x/f",0,")" + e + R"("],["file","a/y",0,")" + e +
+                             R"("],["file","a0/z",0,")" + e + R"("]])";
+    EXPECT_EQ(result.sha256, sha256_bytes(std::string("velmora-romfs-tree-v1\0", 22) + text));
+}
+
+// A chain of 30,000 directories named "d" with the 4-byte file "f.bin" at the
+// bottom: under 1 MiB of tables, but its paths add up to 900 MB.
+testing::RomfsRecords deep_chain(std::size_t depth) {
+    testing::RomfsRecords records;
+    std::size_t parent = 0;
+    for (std::size_t level = 0; level < depth; ++level) {
+        parent = records.add_directory(parent, "d");
+    }
+    records.add_file(parent, {"f.bin", "deep"});
+    return records;
+}
+
+TEST(RomfsFingerprint, DeepTreeNeedsMemoryLinearInItsTables) {
+    testing::TemporaryDirectory dir;
+    testing::build_romfs(deep_chain(30000)).write(dir / "deep.bin");
+    const std::string outcome = testing::run_with_memory_limit(std::uint64_t{512} << 20, [&] {
+        const RomfsFingerprint result = fingerprint(dir / "deep.bin", 1);
+        return result.sha256 + " " + std::to_string(result.files) + " " + std::to_string(result.directories) + " " +
+               std::to_string(result.payload_bytes);
+    });
+    // The digest of the canonical text written out by an independent script.
+    EXPECT_EQ(outcome, "ok: 9bde148d948061bdb90817f1f14e11222da22b73c2455bcf08dc29ebac5497c8 1 30001 4");
 }
 
 TEST(RomfsFingerprint, IgnoresLayoutWrappingAndThreadCount) {

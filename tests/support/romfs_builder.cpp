@@ -219,32 +219,63 @@ std::string utf16le_bytes(std::u16string_view text) {
 
 // ---- building ------------------------------------------------------------------
 
+std::size_t RomfsRecords::add_directory(std::size_t parent, std::string name) {
+    directories.push_back({parent, std::move(name)});
+    return directories.size() - 1;
+}
+
+void RomfsRecords::add_file(std::size_t parent, RomfsFile file) {
+    files.push_back({parent, std::move(file)});
+}
+
 RomfsImage build_romfs(const RomfsDirectory& root, const RomfsLayout& layout) {
+    // Directories breadth first, the way the tools add them; files directory by directory.
+    RomfsRecords records;
+    std::vector<const RomfsDirectory*> sources{&root};
+    std::vector<std::string> directory_paths{""};
+    std::vector<std::string> file_paths;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        for (const RomfsDirectory& child : sources[i]->directories) {
+            records.add_directory(i, child.name);
+            sources.push_back(&child);
+            directory_paths.push_back(join(directory_paths[i], child.name));
+        }
+        for (const RomfsFile& file : sources[i]->files) {
+            records.add_file(i, file);
+            file_paths.push_back(join(directory_paths[i], file.name));
+        }
+    }
+    RomfsImage image = build_romfs(records, layout);
+    for (std::size_t i = 0; i < directory_paths.size(); ++i) {
+        image.directories_.emplace(directory_paths[i], image.directory_offsets_[i]);
+    }
+    for (std::size_t i = 0; i < file_paths.size(); ++i) {
+        image.file_records_.emplace(file_paths[i], image.file_offsets_[i]);
+    }
+    return image;
+}
+
+RomfsImage build_romfs(const RomfsRecords& records, const RomfsLayout& layout) {
     struct DirectoryEntry {
-        const RomfsDirectory* source;
-        std::string path;
+        const std::string* name;
         std::size_t parent;  // index into directories
         std::uint32_t offset = 0;
     };
     struct FileEntry {
         const RomfsFile* source;
-        std::string path;
         std::size_t parent;
         std::uint32_t offset = 0;
         std::uint64_t data_offset = 0;
     };
-
-    // Directories breadth first, the way the tools add them; files directory by directory.
-    std::vector<DirectoryEntry> directories{{&root, "", 0}};
+    std::vector<DirectoryEntry> directories;
+    directories.reserve(records.directories.size());
+    for (const RomfsRecords::Directory& directory : records.directories) {
+        directories.push_back({&directory.name, directory.parent});
+    }
     std::vector<FileEntry> files;
-    for (std::size_t i = 0; i < directories.size(); ++i) {
-        const RomfsDirectory* directory = directories[i].source;
-        for (const RomfsDirectory& child : directory->directories) {
-            directories.push_back({&child, join(directories[i].path, child.name), i});
-        }
-        for (const RomfsFile& file : directory->files) {
-            files.push_back({&file, join(directories[i].path, file.name), i});
-        }
+    files.reserve(records.files.size());
+    for (const RomfsRecords::File& file : records.files) {
+        files.push_back({&file.file, file.parent});
     }
 
     // Record placement.
@@ -266,7 +297,7 @@ RomfsImage build_romfs(const RomfsDirectory& root, const RomfsLayout& layout) {
     for (std::size_t index : directory_order) {
         directories[index].offset = directory_table_length;
         directory_table_length +=
-            24 + static_cast<std::uint32_t>(align(utf16_from_utf8(directories[index].source->name).size() * 2, 4));
+            24 + static_cast<std::uint32_t>(align(utf16_from_utf8(*directories[index].name).size() * 2, 4));
     }
     std::uint32_t file_table_length = 0;
     for (std::size_t index : file_order) {
@@ -345,7 +376,7 @@ RomfsImage build_romfs(const RomfsDirectory& root, const RomfsLayout& layout) {
     // Records in offset order, each pushed at the head of its bucket.
     for (std::size_t index : directory_order) {
         const DirectoryEntry& entry = directories[index];
-        const std::u16string name = utf16_from_utf8(entry.source->name);
+        const std::u16string name = utf16_from_utf8(*entry.name);
         const std::uint32_t parent = directories[entry.parent].offset;
         const std::size_t at = directory_table_offset + entry.offset;
         const std::size_t head = directory_hash_offset + 4 * (romfs_name_hash(parent, name) % directory_buckets);
@@ -357,7 +388,6 @@ RomfsImage build_romfs(const RomfsDirectory& root, const RomfsLayout& layout) {
         put32(meta, at + 20, static_cast<std::uint32_t>(name.size() * 2));
         meta.replace(at + 24, name.size() * 2, utf16le_bytes(name));
         put32(meta, head, entry.offset);
-        image.directories_.emplace(entry.path, entry.offset);
     }
     for (std::size_t index : file_order) {
         const FileEntry& entry = files[index];
@@ -373,7 +403,12 @@ RomfsImage build_romfs(const RomfsDirectory& root, const RomfsLayout& layout) {
         put32(meta, at + 28, static_cast<std::uint32_t>(name.size() * 2));
         meta.replace(at + 32, name.size() * 2, utf16le_bytes(name));
         put32(meta, head, entry.offset);
-        image.file_records_.emplace(entry.path, entry.offset);
+    }
+    for (const DirectoryEntry& entry : directories) {
+        image.directory_offsets_.push_back(entry.offset);
+    }
+    for (const FileEntry& entry : files) {
+        image.file_offsets_.push_back(entry.offset);
     }
     return image;
 }

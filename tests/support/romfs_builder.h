@@ -40,6 +40,25 @@ struct RomfsDirectory {
     RomfsFile& add_generated_file(std::string_view path, std::uint64_t size, std::uint64_t seed);
 };
 
+// A tree as flat records linked by parent index, for trees too deep to nest
+// as RomfsDirectory values or to address by path. Directory 0 is the root;
+// the walk order of the written image follows the order of the records.
+struct RomfsRecords {
+    struct Directory {
+        std::size_t parent;  // index of the parent directory
+        std::string name;    // UTF-8
+    };
+    struct File {
+        std::size_t parent;
+        RomfsFile file;
+    };
+    std::vector<Directory> directories{{0, ""}};
+    std::vector<File> files;
+
+    std::size_t add_directory(std::size_t parent, std::string name);
+    void add_file(std::size_t parent, RomfsFile file);
+};
+
 // Choices real tools differ in; none of them changes the logical content.
 struct RomfsLayout {
     bool ivfc = false;
@@ -134,6 +153,7 @@ public:
 
 private:
     friend RomfsImage build_romfs(const RomfsDirectory& root, const RomfsLayout& layout);
+    friend RomfsImage build_romfs(const RomfsRecords& records, const RomfsLayout& layout);
 
     std::size_t record_position(RomfsKind kind, std::string_view path) const;
     std::uint32_t table_offset(RomfsKind kind) const;
@@ -156,9 +176,15 @@ private:
     std::vector<RomfsFile> files_;  // owned copies of the payload sources
     std::map<std::string, std::uint32_t, std::less<>> directories_;
     std::map<std::string, std::uint32_t, std::less<>> file_records_;
+    // Record offsets by index of the records the image was built from.
+    std::vector<std::uint32_t> directory_offsets_;
+    std::vector<std::uint32_t> file_offsets_;
 };
 
 RomfsImage build_romfs(const RomfsDirectory& root, const RomfsLayout& layout = {});
+// The same from flat records; the path-addressed editing below then finds no
+// records, since such an image keeps no paths.
+RomfsImage build_romfs(const RomfsRecords& records, const RomfsLayout& layout = {});
 
 // Fills `out` with the pseudo-random bytes at `offset` of a generated payload.
 void generated_bytes(std::uint64_t seed, std::uint64_t offset, char* out, std::size_t length);
