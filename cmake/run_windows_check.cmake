@@ -10,7 +10,7 @@ set(failed "")
 foreach(source IN LISTS SOURCES)
   execute_process(
     COMMAND "${COMPILER}" -std=c++20 -fsyntax-only -Wall -Wextra
-            -DVORNAK_FLATPAK_APP_ID="check" -DVORNAK_SOURCE_DIR="check"
+            -DVORNAK_FLATPAK_APP_ID="check" -DVORNAK_SOURCE_DIR="check" -DVORNAK_BINARY_DIR="check"
             -I "${INCLUDE_DIRS}" -isystem "${JSON_INCLUDE}" "${source}"
     RESULT_VARIABLE status
     OUTPUT_VARIABLE output

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/json.h"
 #include "romfs_directory.h"
 
 namespace {
@@ -114,8 +116,9 @@ std::string expand_profile_dir(std::string text, const std::string& directory) {
 }
 
 int launch(const std::string& profile_path) {
-    std::ifstream stream(profile_path);
-    const json profile = json::parse(stream);
+    std::ifstream stream(profile_path, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+    const json profile = vornak::parse_bounded_json<json>(text);
     if (profile.value("format", "") != "kelvo_native_game_launch_profile_v1" || !profile["arguments"].is_array()) {
         std::cerr << "not a launch profile: " << profile_path << "\n";
         return 2;

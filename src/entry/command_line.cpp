@@ -1,5 +1,7 @@
 #include "entry/command_line.h"
 
+#include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +17,8 @@
 #include "entry/input_commands.h"
 #include "entry/output.h"
 #include "foundation/errors.h"
+#include "foundation/paths.h"
+#include "foundation/text.h"
 
 namespace vornak::entry {
 
@@ -29,47 +33,99 @@ using Action = std::function<ordered_json()>;
     throw VornakError(subcommand + " is not available in this build: " + missing + " is not built yet");
 }
 
+// One subcommand: its parser, its action and every path option it has, so
+// that the paths are expanded and checked before the action runs.
+struct Command {
+    CLI::App* app = nullptr;
+    Action action;
+    std::vector<std::string*> paths;
+};
+
 // A path option whose value is passed on as given; absent when not given.
 struct OptionalPath {
     std::string value;
     CLI::Option* option = nullptr;
     std::optional<fs::path> get() const {
-        return option->count() > 0 ? std::optional<fs::path>(value) : std::nullopt;
+        return option->count() > 0 ? std::optional<fs::path>(path_from_utf8(value)) : std::nullopt;
     }
 };
 
-CLI::Option* required_path(CLI::App& command, const std::string& name, std::string& value,
+CLI::Option* required_path(Command& command, const std::string& name, std::string& value,
                            const std::string& help = "") {
-    return command.add_option(name, value, help)->required();
+    command.paths.push_back(&value);
+    return command.app->add_option(name, value, help)->required();
 }
 
-CLI::Option* default_path(CLI::App& command, const std::string& name, std::string& value, const fs::path& fallback,
+CLI::Option* default_path(Command& command, const std::string& name, std::string& value, const fs::path& fallback,
                           const std::string& help = "") {
-    value = fallback.string();
-    return command.add_option(name, value, help)->capture_default_str();
+    value = path_text(fallback);
+    command.paths.push_back(&value);
+    return command.app->add_option(name, value, help)->capture_default_str();
 }
 
-void optional_path(CLI::App& command, const std::string& name, OptionalPath& value, const std::string& help = "") {
-    value.option = command.add_option(name, value.value, help);
+void optional_path(Command& command, const std::string& name, OptionalPath& value, const std::string& help = "") {
+    command.paths.push_back(&value.value);
+    value.option = command.app->add_option(name, value.value, help);
 }
 
-void add_input_options(CLI::App& command, InputOptions& options, const DefaultLocations& defaults) {
-    command.add_option("--recipe", options.recipe, "id of the revision recipe")->required();
+// A flag takes no value: "--rehash=true" is refused like any other value
+// (see refuse_malformed_line).
+void flag(Command& command, const std::string& name, bool& value, const std::string& help) {
+    command.app->add_flag(name, value, help);
+}
+
+// CLI11 alone reads "010" as octal and takes "0x10": the text is checked
+// here and handed on in its plain decimal form.
+const CLI::Validator DECIMAL_INTEGER(
+    [](std::string& text) -> std::string {
+        const std::optional<int> value = decimal_integer(text);
+        if (!value) {
+            return "not a decimal integer: " + quoted_utf8(text);
+        }
+        text = std::to_string(*value);
+        return {};
+    },
+    "", "DECIMAL_INTEGER");
+
+void integer_option(Command& command, const std::string& name, int& value) {
+    command.app->add_option(name, value)->transform(DECIMAL_INTEGER)->capture_default_str();
+}
+
+// The input options of verify and prepare as given on the line.
+struct InputTexts {
+    std::string recipe, recipes, code, exheader, romfs, output_root;
+    OptionalPath rerozavaz_archive;
+    bool rehash = false;
+
+    InputOptions options() const {
+        return {recipe,
+                path_from_utf8(recipes),
+                path_from_utf8(code),
+                path_from_utf8(exheader),
+                path_from_utf8(romfs),
+                rerozavaz_archive.get(),
+                path_from_utf8(output_root),
+                rehash};
+    }
+};
+
+void add_input_options(Command& command, InputTexts& options, const DefaultLocations& defaults) {
+    command.app->add_option("--recipe", options.recipe, "id of the revision recipe")->required();
     default_path(command, "--recipes", options.recipes, defaults.recipe_document, "recipe document");
     required_path(command, "--code", options.code, "decompressed ExeFS code");
     required_path(command, "--exheader", options.exheader, "ExHeader");
     required_path(command, "--romfs", options.romfs, "RomFS image");
-    command.add_option("--rerozavaz-archive", options.rerozavaz_archive,
-                       "optional RerOzavaz mod archive, verified against the recipe");
+    optional_path(command, "--rerozavaz-archive", options.rerozavaz_archive,
+                  "optional RerOzavaz mod archive, verified against the recipe");
     default_path(command, "--output-root", options.output_root, defaults.output_root,
                  "root of prepared titles and of the hash cache");
-    command.add_flag("--rehash", options.rehash, "ignore the local file-identity hash cache")->disable_flag_override();
+    flag(command, "--rehash", options.rehash, "ignore the local file-identity hash cache");
 }
 
 // Every option value lives here for the duration of one run.
 struct Line {
     CLI::App app{PROGRAM_DESCRIPTION, "VelmoraVornak"};
-    std::vector<std::pair<CLI::App*, Action>> actions;
+    std::vector<std::unique_ptr<Command>> commands;
     std::vector<std::shared_ptr<void>> storage;
 
     template <typename Options>
@@ -79,7 +135,11 @@ struct Line {
         return *options;
     }
 
-    void add(CLI::App* command, Action action) { actions.emplace_back(command, std::move(action)); }
+    Command& add(const std::string& name, const std::string& description) {
+        commands.push_back(std::make_unique<Command>());
+        commands.back()->app = app.add_subcommand(name, description);
+        return *commands.back();
+    }
 };
 
 void add_verify_toolchain(Line& line) {
@@ -87,14 +147,14 @@ void add_verify_toolchain(Line& line) {
         std::string compiler, archiver, support, include, sysroot, output;
     };
     auto& o = line.keep<Options>();
-    CLI::App* command = line.app.add_subcommand("verify-toolchain", "Compile and execute the synthetic native ABI probe");
-    required_path(*command, "--compiler", o.compiler);
-    required_path(*command, "--archiver", o.archiver);
-    required_path(*command, "--support", o.support);
-    required_path(*command, "--include", o.include);
-    required_path(*command, "--sysroot", o.sysroot);
-    required_path(*command, "--output", o.output);
-    line.add(command, [] () -> ordered_json { not_built("verify-toolchain", "the whole-AOT toolchain validation"); });
+    Command& command = line.add("verify-toolchain", "Compile and execute the synthetic native ABI probe");
+    required_path(command, "--compiler", o.compiler);
+    required_path(command, "--archiver", o.archiver);
+    required_path(command, "--support", o.support);
+    required_path(command, "--include", o.include);
+    required_path(command, "--sysroot", o.sysroot);
+    required_path(command, "--output", o.output);
+    command.action = [] () -> ordered_json { not_built("verify-toolchain", "the whole-AOT toolchain validation"); };
 }
 
 void add_migrate_paths(Line& line) {
@@ -102,26 +162,26 @@ void add_migrate_paths(Line& line) {
         std::string installation, prepared_directory, data_root;
     };
     auto& o = line.keep<Options>();
-    CLI::App* command = line.app.add_subcommand(
-        "migrate-paths", "make installed paths portable without recompiling or modifying saves");
-    required_path(*command, "--installation", o.installation);
-    required_path(*command, "--prepared-directory", o.prepared_directory);
-    required_path(*command, "--data-root", o.data_root);
-    line.add(command, [] () -> ordered_json { not_built("migrate-paths", "installation path migration"); });
+    Command& command =
+        line.add("migrate-paths", "make installed paths portable without recompiling or modifying saves");
+    required_path(command, "--installation", o.installation);
+    required_path(command, "--prepared-directory", o.prepared_directory);
+    required_path(command, "--data-root", o.data_root);
+    command.action = [] () -> ordered_json { not_built("migrate-paths", "installation path migration"); };
 }
 
 void add_verify(Line& line, const DefaultLocations& defaults) {
-    auto& o = line.keep<InputOptions>();
-    CLI::App* command = line.app.add_subcommand("verify", "verify private inputs");
-    add_input_options(*command, o, defaults);
-    line.add(command, [&o] { return run_verify(o); });
+    auto& o = line.keep<InputTexts>();
+    Command& command = line.add("verify", "verify private inputs");
+    add_input_options(command, o, defaults);
+    command.action = [&o] { return run_verify(o.options()); };
 }
 
 void add_prepare(Line& line, const DefaultLocations& defaults) {
-    auto& o = line.keep<InputOptions>();
-    CLI::App* command = line.app.add_subcommand("prepare", "verify inputs and create a private content index");
-    add_input_options(*command, o, defaults);
-    line.add(command, [&o] { return run_prepare(o); });
+    auto& o = line.keep<InputTexts>();
+    Command& command = line.add("prepare", "verify inputs and create a private content index");
+    add_input_options(command, o, defaults);
+    command.action = [&o] { return run_prepare(o.options()); };
 }
 
 void add_package_module(Line& line, const DefaultLocations& defaults) {
@@ -130,20 +190,19 @@ void add_package_module(Line& line, const DefaultLocations& defaults) {
         OptionalPath title_aot_image;
     };
     auto& o = line.keep<Options>();
-    CLI::App* command =
-        line.app.add_subcommand("package-module", "package a locally generated private title module");
-    required_path(*command, "--prepared-directory", o.prepared_directory);
-    required_path(*command, "--native-image", o.native_image);
-    optional_path(*command, "--title-aot-image", o.title_aot_image);
-    command->add_option("--target-triple", o.target_triple)->required();
-    command->add_option("--translator-identity", o.translator_identity)->required();
-    default_path(*command, "--active-title-state", o.active_title_state, defaults.active_title_state_path,
+    Command& command = line.add("package-module", "package a locally generated private title module");
+    required_path(command, "--prepared-directory", o.prepared_directory);
+    required_path(command, "--native-image", o.native_image);
+    optional_path(command, "--title-aot-image", o.title_aot_image);
+    command.app->add_option("--target-triple", o.target_triple)->required();
+    command.app->add_option("--translator-identity", o.translator_identity)->required();
+    default_path(command, "--active-title-state", o.active_title_state, defaults.active_title_state_path,
                  "publish this verified module as the title used by Velmora");
-    line.add(command, [&o] {
-        return content::package_private_module({o.prepared_directory, o.native_image, o.title_aot_image.get(),
-                                                 o.target_triple, o.translator_identity,
-                                                 fs::path(o.active_title_state)});
-    });
+    command.action = [&o] {
+        return content::package_private_module({path_from_utf8(o.prepared_directory), path_from_utf8(o.native_image),
+                                                 o.title_aot_image.get(), o.target_triple, o.translator_identity,
+                                                 path_from_utf8(o.active_title_state)});
+    };
 }
 
 void add_activate(Line& line, const DefaultLocations& defaults) {
@@ -151,10 +210,13 @@ void add_activate(Line& line, const DefaultLocations& defaults) {
         std::string prepared_directory, active_title_state;
     };
     auto& o = line.keep<Options>();
-    CLI::App* command = line.app.add_subcommand("activate", "select an already prepared private title for play");
-    required_path(*command, "--prepared-directory", o.prepared_directory);
-    default_path(*command, "--active-title-state", o.active_title_state, defaults.active_title_state_path);
-    line.add(command, [&o] { return content::activate_prepared_title(o.prepared_directory, o.active_title_state); });
+    Command& command = line.add("activate", "select an already prepared private title for play");
+    required_path(command, "--prepared-directory", o.prepared_directory);
+    default_path(command, "--active-title-state", o.active_title_state, defaults.active_title_state_path);
+    command.action = [&o] {
+        return content::activate_prepared_title(path_from_utf8(o.prepared_directory),
+                                                path_from_utf8(o.active_title_state));
+    };
 }
 
 void add_prepare_aot_ir(Line& line, const DefaultLocations& defaults) {
@@ -163,13 +225,13 @@ void add_prepare_aot_ir(Line& line, const DefaultLocations& defaults) {
         OptionalPath seed_program;
     };
     auto& o = line.keep<Options>();
-    CLI::App* command = line.app.add_subcommand("prepare-aot-ir",
-                                                "prepare the verified structural whole-AOT IR from private inputs");
-    required_path(*command, "--prepared-directory", o.prepared_directory);
-    default_path(*command, "--cache-root", o.cache_root, defaults.translation_cache_root);
-    optional_path(*command, "--seed-program", o.seed_program,
+    Command& command =
+        line.add("prepare-aot-ir", "prepare the verified structural whole-AOT IR from private inputs");
+    required_path(command, "--prepared-directory", o.prepared_directory);
+    default_path(command, "--cache-root", o.cache_root, defaults.translation_cache_root);
+    optional_path(command, "--seed-program", o.seed_program,
                   "reuse a local structural IR only after a complete product audit");
-    line.add(command, [] () -> ordered_json { not_built("prepare-aot-ir", "structural IR preparation"); });
+    command.action = [] () -> ordered_json { not_built("prepare-aot-ir", "structural IR preparation"); };
 }
 
 void add_build_aot_fallback(Line& line, const DefaultLocations& defaults) {
@@ -178,15 +240,15 @@ void add_build_aot_fallback(Line& line, const DefaultLocations& defaults) {
         int jobs = 4;
     };
     auto& o = line.keep<Options>();
-    CLI::App* command = line.app.add_subcommand(
-        "build-aot-fallback", "build the audited generated-C++ development fallback incrementally");
-    required_path(*command, "--prepared-directory", o.prepared_directory);
-    required_path(*command, "--generated-directory", o.generated_directory);
-    required_path(*command, "--llvm-root", o.llvm_root);
-    required_path(*command, "--nlohmann-include", o.nlohmann_include);
-    default_path(*command, "--cache-root", o.cache_root, defaults.translation_cache_root / "native-objects");
-    command->add_option("--jobs", o.jobs)->capture_default_str();
-    line.add(command, [] () -> ordered_json { not_built("build-aot-fallback", "the generated C++ object cache"); });
+    Command& command =
+        line.add("build-aot-fallback", "build the audited generated-C++ development fallback incrementally");
+    required_path(command, "--prepared-directory", o.prepared_directory);
+    required_path(command, "--generated-directory", o.generated_directory);
+    required_path(command, "--llvm-root", o.llvm_root);
+    required_path(command, "--nlohmann-include", o.nlohmann_include);
+    default_path(command, "--cache-root", o.cache_root, defaults.translation_cache_root / "native-objects");
+    integer_option(command, "--jobs", o.jobs);
+    command.action = [] () -> ordered_json { not_built("build-aot-fallback", "the generated C++ object cache"); };
 }
 
 void add_build_aot(Line& line, const DefaultLocations& defaults) {
@@ -196,15 +258,14 @@ void add_build_aot(Line& line, const DefaultLocations& defaults) {
         int jobs = 8;
     };
     auto& o = line.keep<Options>();
-    CLI::App* command =
-        line.app.add_subcommand("build-aot", "compile verified structural IR to a private AOT plugin");
-    required_path(*command, "--prepared-directory", o.prepared_directory);
-    default_path(*command, "--llc", o.llc, defaults.support_path("llc.exe"));
-    default_path(*command, "--linker", o.linker, defaults.support_path("lld-link.exe"));
-    default_path(*command, "--cache-root", o.cache_root, defaults.translation_cache_root / "direct-aot");
-    command->add_option("--shards", o.shards)->capture_default_str();
-    command->add_option("--jobs", o.jobs)->capture_default_str();
-    line.add(command, [] () -> ordered_json { not_built("build-aot", "the direct LLVM backend"); });
+    Command& command = line.add("build-aot", "compile verified structural IR to a private AOT plugin");
+    required_path(command, "--prepared-directory", o.prepared_directory);
+    default_path(command, "--llc", o.llc, defaults.support_path("llc.exe"));
+    default_path(command, "--linker", o.linker, defaults.support_path("lld-link.exe"));
+    default_path(command, "--cache-root", o.cache_root, defaults.translation_cache_root / "direct-aot");
+    integer_option(command, "--shards", o.shards);
+    integer_option(command, "--jobs", o.jobs);
+    command.action = [] () -> ordered_json { not_built("build-aot", "the direct LLVM backend"); };
 }
 
 void add_build_title(Line& line, const DefaultLocations& defaults) {
@@ -217,26 +278,26 @@ void add_build_title(Line& line, const DefaultLocations& defaults) {
     };
     auto& o = line.keep<Options>();
     const ReleasePlatform& platform = defaults.platform;
-    CLI::App* command = line.app.add_subcommand("build-title", "compile, package, and activate a prepared private title");
-    required_path(*command, "--prepared-directory", o.prepared_directory);
-    default_path(*command, "--native-image", o.native_image,
-                 defaults.support_path(fs::path(std::string(platform.native_module)).filename().string()));
-    default_path(*command, "--compiler", o.compiler, defaults.support_path(platform.compiler));
-    default_path(*command, "--archiver", o.archiver, defaults.support_path(platform.archiver));
-    default_path(*command, "--support-library", o.support_library, defaults.support_path(platform.support_library));
-    default_path(*command, "--nlohmann-include", o.nlohmann_include, defaults.include_path);
-    default_path(*command, "--cache-root", o.cache_root, defaults.translation_cache_root);
-    optional_path(*command, "--seed-program", o.seed_program);
-    command->add_option("--shards", o.shards)->capture_default_str();
-    command->add_option("--jobs", o.jobs)->capture_default_str();
-    optional_path(*command, "--sysroot", o.sysroot, "Use a verified private Windows sysroot instead of host discovery");
+    Command& command = line.add("build-title", "compile, package, and activate a prepared private title");
+    required_path(command, "--prepared-directory", o.prepared_directory);
+    default_path(command, "--native-image", o.native_image,
+                 defaults.support_path(path_text(fs::path(std::string(platform.native_module)).filename())));
+    default_path(command, "--compiler", o.compiler, defaults.support_path(platform.compiler));
+    default_path(command, "--archiver", o.archiver, defaults.support_path(platform.archiver));
+    default_path(command, "--support-library", o.support_library, defaults.support_path(platform.support_library));
+    default_path(command, "--nlohmann-include", o.nlohmann_include, defaults.include_path);
+    default_path(command, "--cache-root", o.cache_root, defaults.translation_cache_root);
+    optional_path(command, "--seed-program", o.seed_program);
+    integer_option(command, "--shards", o.shards);
+    integer_option(command, "--jobs", o.jobs);
+    optional_path(command, "--sysroot", o.sysroot, "Use a verified private Windows sysroot instead of host discovery");
     o.target_triple = std::string(platform.target);
-    command->add_option("--target-triple", o.target_triple)->capture_default_str();
-    default_path(*command, "--active-title-state", o.active_title_state, defaults.active_title_state_path);
-    default_path(*command, "--runtime-plugin", o.runtime_plugin, defaults.runtime_plugin_path);
-    default_path(*command, "--launch-profile", o.launch_profile, defaults.runtime_launch_profile_path);
-    default_path(*command, "--data-root", o.data_root, defaults.data_root());
-    line.add(command, [] () -> ordered_json { not_built("build-title", "private title builds"); });
+    command.app->add_option("--target-triple", o.target_triple)->capture_default_str();
+    default_path(command, "--active-title-state", o.active_title_state, defaults.active_title_state_path);
+    default_path(command, "--runtime-plugin", o.runtime_plugin, defaults.runtime_plugin_path);
+    default_path(command, "--launch-profile", o.launch_profile, defaults.runtime_launch_profile_path);
+    default_path(command, "--data-root", o.data_root, defaults.data_root());
+    command.action = [] () -> ordered_json { not_built("build-title", "private title builds"); };
 }
 
 void add_doctor(Line& line, const DefaultLocations& defaults) {
@@ -245,14 +306,65 @@ void add_doctor(Line& line, const DefaultLocations& defaults) {
         bool inventory = false;
     };
     auto& o = line.keep<Options>();
-    CLI::App* command = line.app.add_subcommand("doctor", "report Vornak capabilities");
-    default_path(*command, "--recipes", o.recipes, defaults.recipe_document);
-    command->add_flag("--inventory", o.inventory, "List bundled components without claiming a working toolchain")
-        ->disable_flag_override();
-    line.add(command, [&o, defaults] { return doctor_report(o.recipes, o.inventory, defaults); });
+    Command& command = line.add("doctor", "report Vornak capabilities");
+    default_path(command, "--recipes", o.recipes, defaults.recipe_document);
+    flag(command, "--inventory", o.inventory, "List bundled components without claiming a working toolchain");
+    command.action = [&o, defaults] { return doctor_report(path_from_utf8(o.recipes), o.inventory, defaults); };
+}
+
+// What CLI11 lets pass: a first argument that names no subcommand is
+// complained about by name, and a flag given a value ("--rehash=true",
+// "--rehash=") is refused. Options of this line take exactly one value, so an
+// option without "=" takes the next argument as its value.
+void refuse_malformed_line(const Line& line, const std::vector<std::string>& arguments) {
+    if (arguments.empty() || arguments.front() == "-h" || arguments.front() == "--help") {
+        return;  // CLI11 asks for a subcommand or prints the help
+    }
+    const std::string& name = arguments.front();
+    const auto found = std::find_if(line.commands.begin(), line.commands.end(),
+                                    [&](const auto& command) { return command->app->get_name() == name; });
+    if (found == line.commands.end()) {
+        throw CLI::ValidationError(std::string(name.starts_with("-") ? "unknown option " : "unknown subcommand ") +
+                                   quoted_utf8(name) + "; VelmoraVornak --help lists the subcommands");
+    }
+    const CLI::App& app = *(*found)->app;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--") {
+            return;
+        }
+        if (!argument.starts_with("--")) {
+            continue;
+        }
+        const std::size_t equals = argument.find('=');
+        const std::string option_name =
+            argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+        const auto options = app.get_options([&](const CLI::Option* option) {
+            return option->check_lname(option_name);
+        });
+        if (options.empty()) {
+            continue;
+        }
+        if (options.front()->get_items_expected_max() == 0) {
+            if (equals != std::string::npos) {
+                throw CLI::ArgumentMismatch("--" + option_name + " is a flag and takes no value");
+            }
+        } else if (equals == std::string::npos) {
+            ++i;
+        }
+    }
 }
 
 }  // namespace
+
+std::optional<int> decimal_integer(std::string_view text) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
 
 int run_command_line(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
     // Host-dependent defaults are computed before anything is parsed, so an
@@ -275,6 +387,7 @@ int run_command_line(const std::vector<std::string>& arguments, std::ostream& ou
     add_doctor(line, defaults);
 
     try {
+        refuse_malformed_line(line, arguments);
         // CLI11 takes a vector of arguments in reverse order.
         std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
         line.app.parse(reversed);
@@ -287,19 +400,28 @@ int run_command_line(const std::vector<std::string>& arguments, std::ostream& ou
         return 2;
     }
 
-    for (const auto& [command, action] : line.actions) {
-        if (!command->parsed()) {
+    for (const auto& command : line.commands) {
+        if (!command->app->parsed()) {
             continue;
         }
         try {
-            print_result(out, action());
+            // Every path is expanded and checked before anything is read or
+            // written, so a path that no result could name stops the run here.
+            for (std::string* path : command->paths) {
+                if (!path->empty()) {
+                    const fs::path expanded = expand_user(path_from_utf8(*path));
+                    require_utf8_path(expanded);
+                    *path = path_text(expanded);
+                }
+            }
+            print_result(out, command->action());
             return 0;
         } catch (const VornakError& failure) {
-            print_error(out, failure.what());
+            print_error(out, failure_message(failure));
         } catch (const ValueError& failure) {
-            print_error(out, failure.what());
+            print_error(out, failure_message(failure));
         } catch (const std::system_error& failure) {
-            print_error(out, failure.what());
+            print_error(out, failure_message(failure));
         }
         return 1;
     }

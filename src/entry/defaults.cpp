@@ -9,7 +9,7 @@ namespace vornak::entry {
 namespace fs = std::filesystem;
 
 fs::path DefaultLocations::support_path(std::string_view name) const {
-    return installation_root / "vornak" / fs::path(std::string(name));
+    return installation_root / "vornak" / path_from_utf8(name);
 }
 
 fs::path DefaultLocations::data_root() const {
@@ -37,7 +37,7 @@ DefaultLocations default_locations(const Roots& roots, const fs::path& activatio
                                 ? shipped_include
                                 : roots.installation / "vornak" / "include";
     defaults.active_title_state_path = defaults.output_root.parent_path() / "active-title.json";
-    defaults.runtime_plugin_path = activation_root / fs::path(std::string(platform.title_module));
+    defaults.runtime_plugin_path = activation_root / path_from_utf8(platform.title_module);
     defaults.runtime_launch_profile_path = activation_root / "Velmora.launch.json";
     return defaults;
 }
@@ -45,7 +45,13 @@ DefaultLocations default_locations(const Roots& roots, const fs::path& activatio
 DefaultLocations default_locations() {
     const ReleasePlatform platform = host_platform();
     const Roots roots = running_roots();
-    return default_locations(roots, for_package(roots.installation).activation, platform);
+    const fs::path activation = for_package(roots.installation).activation;
+    // Every default is derived from these; a root that no result or document
+    // could name stops the command line before it starts.
+    for (const fs::path& root : {roots.distribution, roots.installation, activation}) {
+        require_utf8_path(root);
+    }
+    return default_locations(roots, activation, platform);
 }
 
 }  // namespace vornak::entry

@@ -22,7 +22,7 @@ ordered_json recipe_ids(const fs::path& recipes) {
             continue;
         }
         const auto id = entry.find("id");
-        ids.push_back(id == entry.end() ? ordered_json(nullptr) : ordered_json::parse(id->dump()));
+        ids.push_back(id == entry.end() ? ordered_json(nullptr) : ordered_json(*id));
     }
     return ids;
 }
@@ -34,7 +34,7 @@ ordered_json tool_inventory(const DefaultLocations& defaults) {
     tools["whole_aot_builder_available"] = is_file(defaults.distribution_root / WHOLE_AOT_BUILDER_FILE);
     const auto add_tool = [&](const char* key, const char* name) {
         const fs::path path = defaults.support_path(name);
-        tools[key] = path.string();
+        tools[key] = path_text(path);
         tools[std::string(key) + "_available"] = is_file(path);
     };
     add_tool("llc", "llc.exe");
@@ -44,7 +44,7 @@ ordered_json tool_inventory(const DefaultLocations& defaults) {
     add_tool("archiver", "llvm-lib.exe");
     tools["whole_aot_support_available"] =
         is_file(defaults.support_path("velmora_title_whole_aot_support.lib"));
-    tools["compiler_headers"] = defaults.include_path.string();
+    tools["compiler_headers"] = path_text(defaults.include_path);
     tools["compiler_headers_available"] = is_file(defaults.include_path / "nlohmann" / "json_fwd.hpp");
     return tools;
 }

@@ -21,12 +21,8 @@ Verified verify(const InputOptions& options) {
     const fs::path output_root = resolve_path(expand_user(options.output_root));
     // Switched off, the cache is neither read nor written.
     content::HashCache cache(output_root / content::HASH_CACHE_NAME, !options.rehash);
-    std::optional<fs::path> archive;
-    if (options.rerozavaz_archive) {
-        archive = fs::path(*options.rerozavaz_archive);
-    }
-    content::VerifiedSources sources =
-        content::verify_sources(recipe, options.code, options.exheader, options.romfs, cache, archive);
+    content::VerifiedSources sources = content::verify_sources(recipe, options.code, options.exheader, options.romfs,
+                                                               cache, options.rerozavaz_archive);
     return {std::move(recipe), output_root, std::move(sources)};
 }
 

@@ -2,6 +2,7 @@
 // then the prepared title directory.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -12,12 +13,12 @@ namespace vornak::entry {
 // The input options shared by verify and prepare, as given.
 struct InputOptions {
     std::string recipe;
-    std::string recipes;
-    std::string code;
-    std::string exheader;
-    std::string romfs;
-    std::optional<std::string> rerozavaz_archive;
-    std::string output_root;
+    std::filesystem::path recipes;
+    std::filesystem::path code;
+    std::filesystem::path exheader;
+    std::filesystem::path romfs;
+    std::optional<std::filesystem::path> rerozavaz_archive;
+    std::filesystem::path output_root;
     bool rehash = false;
 };
 

@@ -1,17 +1,15 @@
-#include <exception>
 #include <iostream>
-#include <string>
-#include <vector>
 
-#include "entry/dispatch.h"
+#include "entry/program.h"
+#include "foundation/host.h"
 
 int main(int argc, char** argv) {
-    std::vector<std::string> arguments(argv + 1, argv + argc);
+    const bool output_open = vornak::prepare_standard_streams();
+    vornak::entry::install_terminate_diagnostic();
     try {
-        return vornak::entry::run_entry(arguments, std::cout, std::cerr);
-    } catch (const std::exception& failure) {
-        // Failures outside the reported kinds (and an unusable host) end here.
-        std::cerr << "VelmoraVornak: " << failure.what() << "\n";
+        return vornak::entry::run_program(vornak::program_arguments(argc, argv), output_open, std::cout, std::cerr);
+    } catch (...) {
+        std::cerr << "VelmoraVornak: " << vornak::entry::unexpected_failure_text(std::current_exception()) << "\n";
         return 1;
     }
 }

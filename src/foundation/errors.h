@@ -6,6 +6,7 @@
 // std::filesystem::filesystem_error). Anything else is a programming fault.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -23,5 +24,11 @@ class ValueError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// The failure's own text for the user: the message of VornakError,
+// ValueError and std::system_error as it stands; for a filesystem_error the
+// operation, the operating system's message and the path(s), without the
+// library's prefix.
+std::string failure_message(const std::exception& failure);
 
 }  // namespace vornak

@@ -1,11 +1,14 @@
 #include "foundation/host.h"
 
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
+#include <shellapi.h>
 #else
+#include <fcntl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 extern char** environ;
@@ -87,6 +90,48 @@ std::string host_system() {
         throw std::system_error(errno, std::generic_category(), "uname");
     }
     return ascii_lower(names.sysname);
+#endif
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+#ifdef _WIN32
+    (void)argc;
+    (void)argv;
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) {
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "CommandLineToArgvW");
+    }
+    std::vector<std::string> arguments;
+    for (int i = 1; i < count; ++i) {
+        arguments.push_back(utf8_text(wide[i]));
+    }
+    LocalFree(wide);
+    return arguments;
+#else
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+#endif
+}
+
+bool prepare_standard_streams() {
+#ifdef _WIN32
+    SetConsoleOutputCP(CP_UTF8);
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    return output != nullptr && output != INVALID_HANDLE_VALUE;
+#else
+    bool output_open = true;
+    for (int stream = 0; stream <= 2; ++stream) {
+        if (fcntl(stream, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        output_open = output_open && stream != STDOUT_FILENO;
+        // open() takes the lowest free number: the closed stream's.
+        const int null_device = open("/dev/null", stream == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null_device != -1 && null_device != stream) {
+            close(null_device);
+        }
+    }
+    return output_open;
 #endif
 }
 

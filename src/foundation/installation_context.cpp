@@ -18,7 +18,7 @@ std::string InstallationContext::reference(const fs::path& path, const fs::path&
     if (scope(resolved, base) == SCOPE_RELATIVE) {
         return forward_slash_text(resolved.lexically_relative(resolve_path(base)));
     }
-    return resolved.string();
+    return path_text(resolved);
 }
 
 std::string InstallationContext::profile_argument(const fs::path& path, const fs::path& profile) const {

@@ -4,6 +4,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/files.h"
+#include "foundation/paths.h"
 
 namespace vornak {
 
@@ -13,11 +14,22 @@ constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
 }  // namespace
 
+std::string json_error_text(const std::exception& error) {
+    std::string_view text = error.what();
+    if (text.starts_with("[json.exception.")) {
+        const std::size_t end = text.find("] ");
+        if (end != std::string_view::npos) {
+            text.remove_prefix(end + 2);
+        }
+    }
+    return std::string(text);
+}
+
 json parse_json(std::string_view text) {
     try {
-        return json::parse(text);
+        return parse_bounded_json<json>(text);
     } catch (const json::exception& error) {
-        throw ValueError(error.what());
+        throw ValueError(json_error_text(error));
     }
 }
 
@@ -29,7 +41,7 @@ json load_json_object(const std::filesystem::path& path) {
     }
     json value = parse_json(view);
     if (!value.is_object()) {
-        throw ValueError(path.string() + " does not contain a JSON object");
+        throw ValueError(path_text(path) + " does not contain a JSON object");
     }
     return value;
 }
@@ -38,7 +50,7 @@ std::string canonical_json_text(const json& value) {
     try {
         return value.dump(2, ' ', true) + "\n";
     } catch (const json::exception& error) {
-        throw ValueError(error.what());
+        throw ValueError(json_error_text(error));
     }
 }
 
@@ -46,7 +58,7 @@ std::string compact_json_text(const json& value) {
     try {
         return value.dump(-1, ' ', true);
     } catch (const json::exception& error) {
-        throw ValueError(error.what());
+        throw ValueError(json_error_text(error));
     }
 }
 
@@ -54,7 +66,7 @@ std::string result_json_text(const ordered_json& value) {
     try {
         return value.dump(2, ' ', true) + "\n";
     } catch (const ordered_json::exception& error) {
-        throw ValueError(error.what());
+        throw ValueError(json_error_text(error));
     }
 }
 

@@ -9,6 +9,9 @@
 #ifndef VORNAK_SOURCE_DIR
 #error "VORNAK_SOURCE_DIR is a build setting"
 #endif
+#ifndef VORNAK_BINARY_DIR
+#error "VORNAK_BINARY_DIR is a build setting"
+#endif
 
 namespace vornak {
 
@@ -24,18 +27,26 @@ std::string flatpak_application_id() {
     return VORNAK_FLATPAK_APP_ID;
 }
 
-Roots locate_roots(const fs::path& executable, const fs::path& source_tree) {
-    const fs::path beside = executable.parent_path() / DATA_FOLDER;
+Roots locate_roots(const fs::path& executable, const fs::path& source_tree, const fs::path& build_tree) {
+    const fs::path directory = executable.parent_path();
+    const fs::path beside = directory / DATA_FOLDER;
     std::error_code error;
     if (fs::is_directory(beside, error)) {
-        return {resolve_path(beside), resolve_path(executable.parent_path())};
+        return {resolve_path(beside), resolve_path(directory)};
+    }
+    // Only the build's own programs (tests, tools) may use the tree they were
+    // built from; a copied executable would otherwise read, and write into,
+    // the build machine's source tree.
+    if (!is_inside(resolve_path(executable), resolve_path(build_tree))) {
+        throw ValueError("Vornak's data folder is missing: " + path_text(resolve_path(beside)) +
+                         " must lie beside the executable; copy the whole package, not the executable alone");
     }
     const fs::path tree = resolve_path(source_tree / DATA_FOLDER);
     return {tree, tree};
 }
 
 Roots running_roots() {
-    return locate_roots(executable_path(), fs::path(VORNAK_SOURCE_DIR));
+    return locate_roots(executable_path(), path_from_utf8(VORNAK_SOURCE_DIR), path_from_utf8(VORNAK_BINARY_DIR));
 }
 
 fs::path distribution_root() {

@@ -3,9 +3,10 @@
 // published and mutable files live).
 //
 // A packaged build keeps its data in "distribution/" beside the executable;
-// the installation root is the executable's directory. An executable with no
-// such folder beside it runs from the source tree: both roots are then the
-// tree's own "distribution/" folder.
+// the installation root is the executable's directory. A program of the build
+// tree without such a folder beside it (a test, a tool) runs from the source
+// tree: both roots are then the tree's own "distribution/" folder. Anywhere
+// else a missing folder is refused.
 #pragma once
 
 #include <filesystem>
@@ -32,9 +33,11 @@ struct Roots {
     std::filesystem::path installation;
 };
 
-// The roots for an executable at the given path and a source tree (the tree
-// the program was built from).
-Roots locate_roots(const std::filesystem::path& executable, const std::filesystem::path& source_tree);
+// The roots for an executable at the given path, given the source tree and
+// the build tree the program was built from. Refuses (ValueError) an
+// executable outside the build tree without "distribution/" beside it.
+Roots locate_roots(const std::filesystem::path& executable, const std::filesystem::path& source_tree,
+                   const std::filesystem::path& build_tree);
 
 // The roots of the running program.
 Roots running_roots();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/errors.h"
+#include "support/refusal.h"
 #include "support/temporary_directory.h"
 
 namespace vornak::entry {
@@ -60,10 +61,10 @@ TEST_F(Doctor, ReportsToolsThatArePresent) {
     write_file(root / "distribution" / WHOLE_AOT_BUILDER_FILE, "builder");
     write_file(root / "vornak" / "include" / "nlohmann" / "json_fwd.hpp", "");
     const ordered_json tools = doctor_report(recipes, true, defaults)["direct_aot_tools"];
-    for (const auto& item : tools.items()) {
-        if (item.value().is_boolean()) {
-            EXPECT_TRUE(item.value().get<bool>()) << item.key();
-        }
+    for (const char* key : {"whole_aot_builder_available", "llc_available", "linker_available", "game_module_available",
+                            "compiler_available", "archiver_available", "whole_aot_support_available",
+                            "compiler_headers_available"}) {
+        EXPECT_EQ(tools[key], true) << key;
     }
 }
 
@@ -71,7 +72,11 @@ TEST_F(Doctor, RecipeDocumentProblems) {
     write_file(recipes, R"({"format": "x"})");
     EXPECT_EQ(doctor_report(recipes, true, defaults)["recipes"], ordered_json::array());
     write_file(recipes, "[]");
-    EXPECT_THROW(doctor_report(recipes, true, defaults), ValueError);
+    EXPECT_EQ(testing::refusal([&] { doctor_report(recipes, true, defaults); }),
+              recipes.string() + " does not contain a JSON object");
+    // An id is copied as the document holds it, whatever its type.
+    write_file(recipes, R"({"recipes": [{"id": {"b": [1, 2.5]}}, {"id": false}]})");
+    EXPECT_EQ(doctor_report(recipes, true, defaults)["recipes"].dump(), R"([{"b":[1,2.5]},false])");
 }
 
 TEST_F(Doctor, WithoutInventoryNeedsTheToolchainProbe) {

@@ -20,17 +20,26 @@ TEST(LocateRoots, PackagedBuildUsesItsDataFolder) {
     write_file(package / "VelmoraVornak", "");
     fs::create_directory(package / "distribution");
     TemporaryDirectory tree;
-    const Roots roots = locate_roots(package / "VelmoraVornak", tree.path());
+    TemporaryDirectory build;
+    const Roots roots = locate_roots(package / "VelmoraVornak", tree.path(), build.path());
     EXPECT_EQ(roots.distribution, package / "distribution");
     EXPECT_EQ(roots.installation, package.path());
 }
 
-TEST(LocateRoots, SourceTreeRunUsesTheTreesDistributionForBoth) {
+TEST(LocateRoots, OnlyProgramsOfTheBuildTreeFallBackToTheSourceTree) {
     TemporaryDirectory build;
     TemporaryDirectory tree;
-    const Roots roots = locate_roots(build / "VelmoraVornak", tree.path());
+    const Roots roots = locate_roots(build / "tests" / "vornak_tests", tree.path(), build.path());
     EXPECT_EQ(roots.distribution, tree / "distribution");
     EXPECT_EQ(roots.installation, tree / "distribution");
+
+    // A copied executable must not read, or write into, the build machine's
+    // source tree.
+    TemporaryDirectory elsewhere;
+    write_file(elsewhere / "VelmoraVornak", "");
+    EXPECT_EQ(refusal([&] { locate_roots(elsewhere / "VelmoraVornak", tree.path(), build.path()); }),
+              "Vornak's data folder is missing: " + (elsewhere / "distribution").string() +
+                  " must lie beside the executable; copy the whole package, not the executable alone");
 }
 
 TEST(ForPackage, PlainLayoutOutsideOurSandbox) {
