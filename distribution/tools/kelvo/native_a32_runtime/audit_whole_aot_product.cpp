@@ -6,17 +6,15 @@
 #include <map>
 #include <set>
 
-#include "foundation/digest.h"
-#include "foundation/errors.h"
-#include "foundation/files.h"
-#include "foundation/json.h"
-#include "foundation/text.h"
+#include "kelvo_pack/support_digest.h"
+#include "kelvo_pack/support_files.h"
+#include "kelvo_pack/support_json.h"
 
 namespace kelvo::audit_whole_aot_product {
 namespace {
 
 namespace fs = std::filesystem;
-using vornak::json;
+using nlohmann::json;
 
 constexpr const char* PROGRAM_FORMAT = "kelvo_whole_aot_program_v1";
 constexpr const char* SELECTION_FORMAT = "kelvo_whole_aot_function_selection_v1";
@@ -34,7 +32,7 @@ std::string address(std::uint64_t value)
 
 bool is_address(const json& value)
 {
-    return vornak::is_json_integer(value) && value.get<std::int64_t>() >= 0 && value.get<std::int64_t>() <= 0xFFFFFFFFLL;
+    return is_json_integer(value) && value.get<std::int64_t>() >= 0 && value.get<std::int64_t>() <= 0xFFFFFFFFLL;
 }
 
 bool has_address(const json& object, const char* key)
@@ -96,7 +94,7 @@ private:
     std::optional<json> load(const fs::path& path, const std::string& label)
     {
         try {
-            return vornak::load_json_object(path);
+            return load_json_object(path);
         } catch (const std::exception& failure) {
             error(label + " is unreadable: " + failure.what());
             return std::nullopt;
@@ -110,7 +108,7 @@ private:
                 error(label + " is not a regular file: " + path.string());
                 return std::nullopt;
             }
-            return FileFacts{fs::file_size(path), vornak::sha256_file(path)};
+            return FileFacts{fs::file_size(path), sha256_file(path)};
         } catch (const std::exception& failure) {
             error(label + " is unreadable: " + failure.what());
             return std::nullopt;
@@ -119,7 +117,7 @@ private:
 
     static bool is_file_record(const json& record)
     {
-        return record.is_object() && record.contains("bytes") && vornak::is_json_integer(record.at("bytes")) &&
+        return record.is_object() && record.contains("bytes") && is_json_integer(record.at("bytes")) &&
                record.contains("sha256") && record.at("sha256").is_string();
     }
 
@@ -160,7 +158,7 @@ private:
     void compare(const FileFacts& found, const json& expected, const std::string& label)
     {
         if (found.bytes != expected.at("bytes").get<std::uint64_t>() ||
-            found.sha256 != vornak::ascii_lower(expected.at("sha256").get<std::string>()))
+            found.sha256 != ascii_lower(expected.at("sha256").get<std::string>()))
             error(label + " does not match the product manifest: expected " +
                   std::to_string(expected.at("bytes").get<std::uint64_t>()) + " bytes with SHA-256 " +
                   expected.at("sha256").get<std::string>() + ", found " + std::to_string(found.bytes) +
@@ -182,7 +180,7 @@ private:
         // The text segment bounds every block: entry point at 0x10, pages at 0x14.
         std::string header;
         try {
-            header = vornak::read_file_bytes(request_.exheader_path);
+            header = read_file_bytes(request_.exheader_path);
         } catch (const std::exception& failure) {
             error(std::string("ExHeader is unreadable: ") + failure.what());
             return;
@@ -220,9 +218,9 @@ private:
         }
         const json& p = *program;
         std::string code_sha256 = p.contains("code_sha256") && p.at("code_sha256").is_string()
-                                      ? vornak::ascii_lower(p.at("code_sha256").get<std::string>())
+                                      ? ascii_lower(p.at("code_sha256").get<std::string>())
                                       : "";
-        std::string expected = code_ ? code_->sha256 : vornak::ascii_lower(manifest_.at("code").at("sha256").get<std::string>());
+        std::string expected = code_ ? code_->sha256 : ascii_lower(manifest_.at("code").at("sha256").get<std::string>());
         if (code_sha256 != expected)
             error("structural AOT program was built from another code.bin");
         if (!has_address(p, "base") || address_of(p, "base") != base_)
@@ -236,7 +234,7 @@ private:
         }
         for (std::size_t i = 0; i < blocks.size(); ++i) {
             const json& block = blocks[i];
-            if (!block.is_object() || !block.contains("id") || !vornak::is_json_integer(block.at("id")) ||
+            if (!block.is_object() || !block.contains("id") || !is_json_integer(block.at("id")) ||
                 !has_address(block, "pc") || !has_address(block, "end_pc")) {
                 error("program block " + std::to_string(i) + " is malformed");
                 continue;
@@ -268,7 +266,7 @@ private:
             Function function{record.at("closed_static_cfg").get<bool>(), {}};
             bool starts_at_block = false;
             for (const json& id : record.at("blocks")) {
-                auto block = vornak::is_json_integer(id) ? block_pcs.find(id.get<std::uint64_t>()) : block_pcs.end();
+                auto block = is_json_integer(id) ? block_pcs.find(id.get<std::uint64_t>()) : block_pcs.end();
                 if (block == block_pcs.end()) {
                     error("function " + address(entry) + " references a missing block");
                     continue;
@@ -331,7 +329,7 @@ private:
             return;
         summary_["selection_sha256"] = file->sha256;
         if (manifest_.contains("selection_sha256") &&
-            file->sha256 != vornak::ascii_lower(manifest_.at("selection_sha256").get<std::string>()))
+            file->sha256 != ascii_lower(manifest_.at("selection_sha256").get<std::string>()))
             error("whole-AOT selection differs from the product manifest");
         std::optional<json> selection = load(request_.selection_path, "whole-AOT selection");
         if (!selection)
@@ -379,7 +377,7 @@ private:
         }
         const json& g = *generated;
         auto digest_of = [&](const char* key) {
-            return g.contains(key) && g.at(key).is_string() ? vornak::ascii_lower(g.at(key).get<std::string>())
+            return g.contains(key) && g.at(key).is_string() ? ascii_lower(g.at(key).get<std::string>())
                                                             : std::string();
         };
         if (program_sha256_ && digest_of("program_sha256") != *program_sha256_)
@@ -397,8 +395,8 @@ private:
         for (const auto& [name, digest] : g.at("files").items()) {
             std::string relative;
             try {
-                relative = vornak::normalize_relative_path(name);
-            } catch (const vornak::ValueError& failure) {
+                relative = normalize_relative_path(name);
+            } catch (const InputError& failure) {
                 error(std::string("generated whole-AOT file name is invalid: ") + failure.what());
                 continue;
             }
@@ -411,7 +409,7 @@ private:
             std::optional<FileFacts> file = facts(path, "generated whole-AOT file " + relative);
             if (!file)
                 continue;
-            if (!digest.is_string() || file->sha256 != vornak::ascii_lower(digest.get<std::string>())) {
+            if (!digest.is_string() || file->sha256 != ascii_lower(digest.get<std::string>())) {
                 error("generated whole-AOT file changed: " + relative);
                 continue;
             }
