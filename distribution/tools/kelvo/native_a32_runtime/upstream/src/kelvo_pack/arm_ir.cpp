@@ -64,6 +64,10 @@ const char* core_category(const DecodedInstruction& d) {
 
 }  // namespace
 
+bool arm_supported(const DecodedInstruction& d) {
+    return *core_category(d) != '\0' || (d.state == "arm" && (d.kind == "vfp_transport" || d.kind == "vfp_data"));
+}
+
 bool arm_core_supported(std::uint32_t raw) { return *core_category(decode_arm_word(raw, 0)) != '\0'; }
 
 bool arm_vfp_transport_supported(std::uint32_t raw) { return decode_arm_word(raw, 0).kind == "vfp_transport"; }

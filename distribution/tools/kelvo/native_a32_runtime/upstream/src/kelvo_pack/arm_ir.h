@@ -37,6 +37,11 @@ bool arm_core_supported(std::uint32_t raw);
 bool arm_vfp_transport_supported(std::uint32_t raw);
 bool arm_vfp_scalar_supported(std::uint32_t raw);
 
+// Whether one of the three executor paths above runs a decoded word: the
+// classifiers together, for a caller that has decoded the word already.
+struct DecodedInstruction;
+bool arm_supported(const DecodedInstruction& decoded);
+
 // "system", "alu" or "memory" for every word that arm_core_supported accepts;
 // throws std::invalid_argument for any other word.
 std::string arm_core_runtime_category(std::uint32_t raw);
