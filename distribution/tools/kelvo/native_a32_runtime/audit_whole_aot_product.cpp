@@ -5,6 +5,7 @@
 #include <exception>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "kelvo_pack/support_digest.h"
 #include "kelvo_pack/support_files.h"
@@ -43,6 +44,101 @@ bool has_address(const json& object, const char* key)
 std::uint32_t address_of(const json& object, const char* key)
 {
     return static_cast<std::uint32_t>(object.at(key).get<std::int64_t>());
+}
+
+// Builds the program document without what the audit does not read (block
+// successors, indirect sites, names), as a SAX reader: a large program then
+// costs a fraction of its whole JSON tree, and the parse stays linear.
+class OutlineReader : public nlohmann::json_sax<json> {
+public:
+    json result;
+
+    bool null() override { return put(json()); }
+    bool boolean(bool value) override { return put(value); }
+    bool number_integer(number_integer_t value) override { return put(value); }
+    bool number_unsigned(number_unsigned_t value) override { return put(value); }
+    bool number_float(number_float_t value, const string_t&) override { return put(value); }
+    bool string(string_t& value) override { return put(value); }
+    bool binary(binary_t&) override { return put(json()); }
+    bool start_object(std::size_t) override { return open(json::object()); }
+    bool start_array(std::size_t) override { return open(json::array()); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& value) override
+    {
+        if (skipping_ == 0 && stack_.size() >= 2 && (value == "successors" || value == "indirect_sites" || value == "name"))
+            skip_next_ = true;
+        key_ = value;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override
+    {
+        throw InputError(error.what());
+    }
+
+private:
+    // Places a finished value in its parent; false never (the parse goes on).
+    json* place(json&& value)
+    {
+        if (stack_.empty()) {
+            result = std::move(value);
+            return &result;
+        }
+        json& parent = *stack_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        return &(parent[key_] = std::move(value));
+    }
+    bool put(json&& value)
+    {
+        if (skipping_ > 0)
+            return true;
+        if (skip_next_) {
+            skip_next_ = false;
+            return true;
+        }
+        place(std::move(value));
+        return true;
+    }
+    bool open(json&& empty)
+    {
+        if (skipping_ > 0 || skip_next_) {
+            skip_next_ = false;
+            ++skipping_;
+            return true;
+        }
+        stack_.push_back(place(std::move(empty)));
+        return true;
+    }
+    bool close()
+    {
+        if (skipping_ > 0)
+            --skipping_;
+        else
+            stack_.pop_back();
+        return true;
+    }
+
+    std::vector<json*> stack_;
+    string_t key_;
+    bool skip_next_ = false;
+    std::size_t skipping_ = 0;
+};
+
+json load_program_outline(const fs::path& path)
+{
+    const std::string text = read_file_bytes(path);
+    std::string_view view(text);
+    if (view.starts_with("\xEF\xBB\xBF"))
+        view.remove_prefix(3);
+    OutlineReader reader;
+    if (!json::sax_parse(view, &reader))
+        throw InputError(path.string() + " is not a JSON document");
+    if (!reader.result.is_object())
+        throw InputError(path.string() + " does not contain a JSON object");
+    return std::move(reader.result);
 }
 
 struct FileFacts {
@@ -91,10 +187,10 @@ public:
 private:
     void error(std::string text) { errors_.push_back(std::move(text)); }
 
-    std::optional<json> load(const fs::path& path, const std::string& label)
+    std::optional<json> load(const fs::path& path, const std::string& label, bool program = false)
     {
         try {
-            return load_json_object(path);
+            return program ? load_program_outline(path) : load_json_object(path);
         } catch (const std::exception& failure) {
             error(label + " is unreadable: " + failure.what());
             return std::nullopt;
@@ -209,7 +305,7 @@ private:
             return;
         program_sha256_ = program_file->sha256;
         summary_["program_sha256"] = program_file->sha256;
-        std::optional<json> program = load(request_.program, "structural AOT program");
+        std::optional<json> program = load(request_.program, "structural AOT program", true);
         if (!program)
             return;
         if (program->value("format", json()) != PROGRAM_FORMAT) {
@@ -227,7 +323,8 @@ private:
             error("structural AOT program base differs from the product's " + address(base_));
 
         std::map<std::uint64_t, std::uint32_t> block_pcs;  // id -> pc
-        const json blocks = p.value("blocks", json());
+        static const json NONE;
+        const json& blocks = p.contains("blocks") ? p.at("blocks") : NONE;
         if (!blocks.is_array()) {
             error("structural AOT program has no block list");
             return;
@@ -250,7 +347,7 @@ private:
                 error("block at " + address(pc) + " runs past the text segment");
         }
 
-        const json functions = p.value("functions", json());
+        const json& functions = p.contains("functions") ? p.at("functions") : NONE;
         if (!functions.is_array()) {
             error("structural AOT program has no function list");
             return;
