@@ -502,6 +502,16 @@ TEST_F(WholeAotProgramMain, WritesTheProgramDocument) {
     const json& first = doc["blocks"][doc["functions"][0]["blocks"][0].get<std::size_t>()];
     EXPECT_EQ(first["end_pc"], BASE + 4);
     EXPECT_TRUE(first["successors"].empty());
+    // Compact, keys sorted, one line.
+    EXPECT_EQ(vornak::testing::read_file(dir_ / "program.json"),
+              R"({"base":1048576,"blocks":[{"end_pc":1048580,"id":0,"pc":1048576,"successors":[]},)"
+              R"({"end_pc":1048592,"id":1,"pc":1048588,"successors":[]}],"code_sha256":")" + hex +
+                  R"(","format":"kelvo_whole_aot_program_v1","functions":[{"blocks":[0],"closed_static_cfg":true,)"
+                  R"("direct_calls":[{"site":1048576,"target":1048588}],"entry":1048576,"indirect_sites":[],)"
+                  R"("name":"start","tail_calls":[]},{"blocks":[1],"closed_static_cfg":true,"direct_calls":[],)"
+                  R"("entry":1048588,"indirect_sites":[{"kind":"return","resolved":true,"site":1048588}],)"
+                  R"("name":"leaf","tail_calls":[]}]})"
+                  "\n");
 }
 
 TEST_F(WholeAotProgramMain, RefusesBadArgumentsAndKeepsAnExistingOutput) {
