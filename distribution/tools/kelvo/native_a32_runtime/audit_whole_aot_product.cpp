@@ -1,8 +1,11 @@
 #include "audit_whole_aot_product.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <fstream>
+#include <system_error>
 #include <map>
 #include <set>
 #include <string_view>
@@ -127,14 +130,14 @@ private:
     std::size_t skipping_ = 0;
 };
 
+// Parsed from the file as it is read (the parser skips a byte-order mark).
 json load_program_outline(const fs::path& path)
 {
-    const std::string text = read_file_bytes(path);
-    std::string_view view(text);
-    if (view.starts_with("\xEF\xBB\xBF"))
-        view.remove_prefix(3);
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw fs::filesystem_error("cannot open", path, std::error_code(errno, std::generic_category()));
     OutlineReader reader;
-    if (!json::sax_parse(view, &reader))
+    if (!json::sax_parse(in, &reader))
         throw InputError(path.string() + " is not a JSON document");
     if (!reader.result.is_object())
         throw InputError(path.string() + " does not contain a JSON object");
