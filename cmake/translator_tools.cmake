@@ -1,25 +1,11 @@
 # The translator's entry-interval tool and product audit, and the demo title
 # whose analysis files the translator ships.
 #
-# Sources of the translator live in the distribution (they are hashed into
-# the translator identity), so the library compiles them from there.
-# generate_aot and audit_whole_aot_product use Vornak's foundation (JSON,
-# digests, atomic files). When the translator library exists it already
-# compiles every program file of the directory, these two included, so it only
-# needs the foundation; otherwise they form a library of their own.
-set(KELVO_RUNTIME_SOURCE_DIR "${PROJECT_SOURCE_DIR}/distribution/tools/kelvo/native_a32_runtime")
-if(TARGET kelvo_translator)
-  target_link_libraries(kelvo_translator PUBLIC vornak_core)
-  add_library(kelvo_translator_tools INTERFACE)
-  target_link_libraries(kelvo_translator_tools INTERFACE kelvo_translator)
-else()
-  add_library(kelvo_translator_tools STATIC
-    ${KELVO_RUNTIME_SOURCE_DIR}/generate_aot.cpp
-    ${KELVO_RUNTIME_SOURCE_DIR}/audit_whole_aot_product.cpp)
-  target_include_directories(kelvo_translator_tools PUBLIC ${KELVO_RUNTIME_SOURCE_DIR})
-  target_link_libraries(kelvo_translator_tools PUBLIC vornak_core)
-  target_compile_options(kelvo_translator_tools PRIVATE -Wall -Wextra -Wpedantic)
-endif()
+# The translator library compiles every program file of the component, these
+# two tools included; the component builds from the distribution alone and
+# needs nothing of Vornak's own sources.
+add_library(kelvo_translator_tools INTERFACE)
+target_link_libraries(kelvo_translator_tools INTERFACE kelvo_translator)
 
 # --- The demo title: compiled for the 3DS at build time. ---
 find_program(KELVO_DEMO_CLANG NAMES clang-19 REQUIRED)

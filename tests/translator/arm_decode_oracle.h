@@ -31,9 +31,44 @@ struct Explanation {
     const char* reason;
 };
 
+// VFP words that name D16-D31 (through the D, N or M bit of a double
+// register) or transfer no register or more than VFPv2 has; Capstone decodes
+// them as VFPv3-D32.
+inline bool beyond_vfpv2(std::uint32_t w) {
+    if (field(w, 11, 8) != 11 && field(w, 11, 8) != 10) return false;
+    const bool dbl = field(w, 11, 8) == 11;
+    const bool d = w & (1u << 22), n = w & (1u << 7), m = w & (1u << 5);
+    if (field(w, 27, 24) == 0xE && !(w & 0x10u)) {  // data processing
+        const bool unary = field(w, 23, 23) == 1 && field(w, 21, 20) == 3;
+        if (unary && field(w, 19, 16) == 7) return dbl ? m : d;  // VCVT between single and double
+        return dbl && (d || m || (!unary && n));
+    }
+    if (field(w, 27, 24) == 0xE) return dbl && n;                   // VMOV scalar
+    if (field(w, 27, 21) == 0x62) return dbl && m;                  // VMOV pair
+    if (field(w, 27, 24) == 0xD && !(w & (1u << 21))) return dbl && d;  // VLDR/VSTR
+    if (field(w, 27, 25) == 6) {                                    // VLDM/VSTM
+        const std::uint32_t count = field(w, 7, 0);
+        const std::uint32_t first = dbl ? field(w, 15, 12) : (field(w, 15, 12) << 1) | (d ? 1 : 0);
+        const std::uint32_t registers = dbl ? count / 2 : count;
+        return (dbl && d) || registers == 0 || first + registers > (dbl ? 16u : 32u);
+    }
+    return false;
+}
+
+// LDRD/STRD/LDREXD/STREXD of an odd first register or of the pair lr, pc.
+inline bool bad_register_pair(std::uint32_t w) {
+    const std::uint32_t rt = (w & 0x0FF00FF0u) == 0x01A00F90u ? field(w, 3, 0) : field(w, 15, 12);
+    return rt % 2 != 0 || rt == 14;
+}
+
 // Words that Capstone decodes and ARMv6K with VFPv2 does not define.
 inline const std::vector<Explanation>& explanations() {
     static const std::vector<Explanation> table = {
+        {"vfp_d32", beyond_vfpv2, "VFP registers D16-D31 and VLDM/VSTM register counts that VFPv2 lacks (VFPv3-D32)"},
+        {"ldrd", bad_register_pair, "LDRD of an odd first register or of lr, pc (undefined or unpredictable)"},
+        {"strd", bad_register_pair, "as ldrd"},
+        {"ldrexd", bad_register_pair, "as ldrd"},
+        {"strexd", bad_register_pair, "as ldrd"},
         {"advanced_simd", [](std::uint32_t w) { return unconditional(w) && (field(w, 27, 25) == 1 || field(w, 27, 24) == 4); },
          "Advanced SIMD data processing and element loads (ARMv7)"},
         {"vfp_unconditional", [](std::uint32_t w) { return unconditional(w) && field(w, 27, 25) >= 6 && vfp_coprocessor(w); },
@@ -98,6 +133,14 @@ inline const std::vector<Explanation>& explanations() {
     return table;
 }
 
+// Whether an explanation covers a word that Capstone decodes as `cls`: by
+// Capstone's name, or for the classes named after an encoding space, by the word alone.
+inline bool covers(const Explanation& e, const std::string& cls, std::uint32_t word) {
+    const std::string name = e.cls;
+    const bool by_space = name == "advanced_simd" || name == "vfp_unconditional" || name == "vfp_d32";
+    return (by_space || cls == name) && e.applies(word);
+}
+
 inline int memory_direction(const std::string& mnemonic) {
     auto starts = [&](const char* prefix) { return mnemonic.rfind(prefix, 0) == 0; };
     for (const char* load : {"ldr", "ldm", "pop", "vldr", "vldm", "vpop", "fldm", "ldc", "rfe"})
@@ -146,9 +189,7 @@ inline void compare(Capstone& capstone, std::uint32_t word, std::uint32_t addres
     if (theirs != nullptr && !ours.valid()) {
         cls = capstone.name(theirs);
         for (const Explanation& e : explanations()) {
-            const bool by_name = cls == e.cls;
-            const bool by_space = std::string(e.cls) == "advanced_simd" || std::string(e.cls) == "vfp_unconditional";
-            if ((by_name || by_space) && e.applies(word)) {
+            if (covers(e, cls, word)) {
                 auto& slot = tally.explained[e.cls];
                 if (slot.first++ == 0) slot.second = word;
                 return;

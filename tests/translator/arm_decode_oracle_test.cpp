@@ -38,7 +38,7 @@ TEST(ArmDecodeOracle, EveryExplanationRefusesOrdinaryInstructions) {
         const cs_insn* theirs = capstone.decode(word, 0);
         if (!ours.valid() || theirs == nullptr) continue;
         for (const Explanation& e : explanations())
-            EXPECT_FALSE(capstone.name(theirs) == std::string(e.cls) && e.applies(word))
+            EXPECT_FALSE(covers(e, capstone.name(theirs), word))
                 << e.cls << " would cover 0x" << std::hex << word;
     }
 }

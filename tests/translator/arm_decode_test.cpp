@@ -93,6 +93,9 @@ TEST(ArmDecode, Multiplies) {
         {0xE7003211, "multiply", "smlad", "smlad", NO_IMM, false, false, "", "smlad r0, r1, r2, r3"},
         {0xE750F211, "multiply", "smmul", "smmul", NO_IMM, false, false, "", "smmul r0, r1, r2"},
         {0xE780F211, "multiply", "usad8", "usad8", NO_IMM, false, false, "", "usad8 r0, r1, r2"},
+        {0xE7410312, "multiply", "smlald", "smlald", NO_IMM, false, false, "", "smlald r0, r1, r2, r3"},
+        {0xE7410332, "multiply", "smlald", "smlaldx", NO_IMM, false, false, "", "smlaldx r0, r1, r2, r3"},
+        {0xE7410372, "multiply", "smlsld", "smlsldx", NO_IMM, false, false, "", "smlsldx r0, r1, r2, r3"},
     });
 }
 
@@ -275,6 +278,57 @@ TEST(ArmDecode, VfpArithmeticAndTransfers) {
     // conversions, fused multiply-add.
     for (std::uint32_t raw : {0xEEB00A00u, 0xEEBA0A60u, 0xEEB20A40u, 0xEEA00A00u})
         EXPECT_EQ(decode_arm_word(raw, PC).kind, "undefined") << std::hex << raw;
+}
+
+TEST(ArmDecode, CoprocessorTransfersNameTheLongForm) {
+    check_table({
+        {0xEDD32101, "coprocessor", "ldc", "ldcl", 4, true, false, "", "ldcl p1, c2, [r3, #4]"},
+        {0xEC632102, "coprocessor", "stc", "stcl", -8, false, false, "", "stcl p1, c2, [r3], #-8"},
+        {0xFDD32101, "coprocessor", "ldc2", "ldc2l", 4, true, false, "", "ldc2l p1, c2, [r3, #4]"},
+        {0xED932901, "coprocessor", "ldc", "ldc", 4, true, false, "", "ldc p9, c2, [r3, #4]"},
+    });
+}
+
+TEST(ArmDecode, RefusesRegistersAndCountsTheArchitectureLacks) {
+    const struct {
+        std::uint32_t raw;
+        const char* text;
+    } refused[] = {
+        // D16-D31 through the D, N and M bits (VFPv3-D32 only).
+        {0xEEF10B4A, "vneg.f64 d16, d10"},
+        {0xEE300BA1, "vadd.f64 d0, d0, d17"},
+        {0xEE300B82, "vadd.f64 d0, d16, d2"},
+        {0xEE700B01, "vadd.f64 d16, d0, d1"},
+        {0xEEF50B40, "vcmp.f64 d16, #0"},
+        {0xEEB70BE0, "vcvt.f32.f64 s0, d16"},
+        {0xEEF70AC0, "vcvt.f64.f32 d16, s0"},
+        {0xEEF80BC0, "vcvt.f64.s32 d16, s0"},
+        {0xEEBD0BE0, "vcvt.s32.f64 s0, d16"},
+        {0xEDD00B00, "vldr d16, [r0]"},
+        {0xEE202B90, "vmov.32 d16[1], r2"},
+        {0xEC410B30, "vmov d16, r0, r1"},
+        // VLDM/VSTM of no register, of more than 16 doubles or past D15/S31.
+        {0xECD00B20, "vldmia r0, {d16-d31}"},
+        {0xEC900B22, "vldmia r0, {d0-d16}"},
+        {0xEC900B00, "vldmia r0, {} (doubles)"},
+        {0xEC900A00, "vldmia r0, {} (singles)"},
+        {0xEC908B12, "vldmia r0, {d8-d16}"},
+        {0xECD0FA02, "vldmia r0, {s31, s32}"},
+        {0xEC900B01, "fldmiax r0, {} (no double)"},
+        // Register pairs: even first register, never the pc.
+        {0xE1C0E0D0, "ldrd lr, pc, [r0]"},
+        {0xE1C010D0, "ldrd r1, r2, [r0]"},
+        {0xE1C030F0, "strd r3, r4, [r0]"},
+        {0xE1B01F9F, "ldrexd r1, r2, [r0]"},
+        {0xE1A20F91, "strexd r0, r1, r2, [r2]"},
+    };
+    for (const auto& c : refused) EXPECT_EQ(decode_arm_word(c.raw, PC).kind, "undefined") << c.text;
+    // The same forms inside the architecture decode.
+    for (std::uint32_t raw : {0xEC900B20u /* vldmia r0, {d0-d15} */, 0xEC900A20u /* vldmia r0, {s0-s31} */,
+                              0xEE212B10u /* vmov.32 d1[1], r2 */, 0xE1C020D0u /* ldrd r2, r3, [r0] */,
+                              0xE1B02F9Fu /* ldrexd r2, r3, [r0] */, 0xEEB70BC0u /* vcvt.f32.f64 s0, d0 */,
+                              0xEEF70AC0u & ~0x00400000u /* vcvt.f64.f32 d0, s0 */})
+        EXPECT_TRUE(decode_arm_word(raw, PC).valid()) << std::hex << raw;
 }
 
 TEST(ArmDecode, ConditionsAndLaterArchitectureEncodings) {

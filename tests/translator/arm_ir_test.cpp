@@ -72,6 +72,28 @@ TEST(ArmIr, ClassifiesEachFamily) {
         {0xED905E01, "none", "ldc p14"},
         {0xE3012345, "none", "movw (v6T2)"},
         {0xFFFFFFFF, "none", "undefined"},
+        // User-mode CP15: the thread ID registers and the barriers only.
+        {0xEE1D0F50, "core:system", "mrc p15, 0, r0, c13, c0, 2"},
+        {0xEE0D0F50, "core:system", "mcr p15, 0, r0, c13, c0, 2"},
+        {0xEE070F9A, "core:system", "mcr p15, 0, r0, c7, c10, 4"},
+        {0xEE070F95, "core:system", "mcr p15, 0, r0, c7, c5, 4"},
+        {0xEE0D0F70, "none", "mcr p15, 0, r0, c13, c0, 3 (read-only register)"},
+        {0xEE110F10, "none", "mrc p15, 0, r0, c1, c0, 0 (SCTLR)"},
+        {0xEE070F1E, "none", "mcr p15, 0, r0, c7, c14, 0 (cache maintenance)"},
+        {0xEE1DFF70, "none", "mrc p15 into the flags"},
+        {0xED932901, "none", "ldc p9"},
+        // Privileged forms.
+        {0xE128F000, "core:system", "msr APSR_nzcvq, r0"},
+        {0xE124F000, "core:system", "msr APSR_g, r0"},
+        {0xE32CF20F, "core:system", "msr APSR_nzcvqg, #0xf0000000"},
+        {0xE121F000, "none", "msr CPSR_c, r0"},
+        {0xE129F000, "none", "msr CPSR_fc, r0"},
+        {0xE168F000, "none", "msr SPSR_f, r0"},
+        {0xE14F0000, "none", "mrs r0, spsr"},
+        {0xE8D08002, "none", "ldm r0, {r1, pc}^"},
+        {0xE94D0003, "none", "stmdb sp, {r0, r1}^"},
+        {0xE1B0F00E, "none", "movs pc, lr"},
+        {0xE25EF004, "none", "subs pc, lr, #4"},
     };
     for (const Expected& c : cases) EXPECT_EQ(path_of(c.raw), c.path) << c.text;
     EXPECT_THROW(arm_core_runtime_category(0xEE300A81), std::invalid_argument);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "arm_decode_oracle.h"
+#include "support/process_runner.h"
 #include "support/temporary_directory.h"
 #include "whole_aot_program.h"
 
@@ -156,5 +157,60 @@ TEST(DemoTitleOracle, BuilderFindsEveryFunctionAndNeverDecodesData) {
         else EXPECT_GT(found, 1u);
     }
 }
+
+#ifdef KELVO_STRUCTURAL_SAMPLE
+// The same checks on a small program with the shapes that broke the builder
+// before (tables guarded by hs, masked or spilled indexes, pools behind calls
+// that do not return), compiled and linked by clang-19 at every level: every
+// function symbol is found and closed, no other function is invented, and no
+// data word is decoded.
+TEST(DemoTitleOracle, BuilderReadsAProgramAtEveryOptimisationLevel) {
+    vornak::testing::TemporaryDirectory dir;
+    for (const char* level : {"-O0", "-O1", "-O2", "-O3", "-Os", "-Oz"}) {
+        SCOPED_TRACE(level);
+        const auto object = dir / "sample.o", elf_path = dir / "sample.elf", code = dir / "code.bin";
+        auto run = [](const char* tool, const std::vector<std::string>& arguments) {
+            const auto result = vornak::testing::run_process(tool, arguments);
+            ASSERT_EQ(result.exit_status, 0) << tool << ": " << result.err;
+        };
+        run(KELVO_ORACLE_CLANG, {"--target=armv6kz-none-eabihf", "-marm", "-mfpu=vfpv2", "-mfloat-abi=hard", "-std=c11",
+                                 level, "-ffreestanding", "-fno-builtin", "-fno-pic", "-c", KELVO_STRUCTURAL_SAMPLE,
+                                 "-o", object.string()});
+        run(KELVO_ORACLE_LLD, {"-static", "-nostdlib", "-e", "start", "--image-base=0", "-Ttext=0x100000",
+                               "--no-rosegment", object.string(), "-o", elf_path.string()});
+        run(KELVO_ORACLE_OBJCOPY, {"-O", "binary", "--only-section=.text", elf_path.string(), code.string()});
+        const ElfSymbols elf = read_elf(elf_path);
+        ASSERT_EQ(elf.text_start, 0x00100000u);
+        std::string inventory = "entry,name\n";
+        for (const auto& [entry, name] : elf.functions) {
+            char line[128];
+            std::snprintf(line, sizeof line, "0x%08x,%s\n", entry, name.c_str());
+            inventory += line;
+        }
+        vornak::testing::write_file(dir / "symbols.csv", inventory);
+        char size[16];
+        std::snprintf(size, sizeof size, "0x%x", elf.text_end - elf.text_start);
+        std::ostringstream diagnostics;
+        ASSERT_EQ(wap::main({"--code", code.string(), "--inventory", (dir / "symbols.csv").string(), "--base",
+                             "0x100000", "--executable-size", size, "--output", (dir / "program.json").string(),
+                             "--force"},
+                            diagnostics),
+                  0)
+            << diagnostics.str();
+        const json program = json::parse(vornak::testing::read_file(dir / "program.json"));
+        std::set<std::uint32_t> entries;
+        for (const json& f : program["functions"]) {
+            const auto entry = f["entry"].get<std::uint32_t>();
+            entries.insert(entry);
+            EXPECT_TRUE(elf.functions.contains(entry)) << "invented function 0x" << std::hex << entry;
+            EXPECT_EQ(f["closed_static_cfg"], true) << elf.functions.at(entry) << ": " << f["indirect_sites"];
+        }
+        EXPECT_EQ(entries.size(), elf.functions.size());
+        for (const json& block : program["blocks"])
+            for (std::uint32_t a = block["pc"]; a < block["end_pc"].get<std::uint32_t>(); a += 4)
+                EXPECT_FALSE(is_data(elf, a)) << "data word 0x" << std::hex << a << " decoded in a block";
+    }
+}
+#endif
 
 }  // namespace

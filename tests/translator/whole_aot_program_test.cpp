@@ -210,6 +210,163 @@ TEST(WholeAotProgram, ResolvesBoundedJumpTables) {
     EXPECT_EQ(build(unmasked, {{BASE, "switch"}}).function(BASE)["closed_static_cfg"], false);
 }
 
+TEST(WholeAotProgram, BoundsTablesByTheirGuardThroughCopiesAndSpills) {
+    const struct {
+        const char* form;
+        std::vector<std::uint32_t> words;
+        std::uint32_t jump_block;  // offset of the block that ends with the jump
+        Successors cases;
+    } tables[] = {
+        {"cmp #2; bhs default: two cases, not three (the next word is a function's address)",
+         {
+             0xE3500002,  // 00 cmp r0, #2
+             0x2A000005,  // 04 bhs 20
+             0xE28F1000,  // 08 add r1, pc, #0 (adr r1, 10)
+             0xE791F100,  // 0c ldr pc, [r1, r0, lsl #2]
+             0x0010001C,  // 10 case 0
+             0x00100020,  // 14 case 1
+             0x00100024,  // 18 literal: the address of g
+             0xE51F000C,  // 1c ldr r0, [pc, #-12]
+             0xE12FFF1E,  // 20 bx lr
+             0xE12FFF1E,  // 24 g: bx lr
+         },
+         0x08, {{0x1C, "jump_table"}, {0x20, "jump_table"}}},
+        {"cmp #2; addcc pc, pc, r0, lsl #2 into a branch table",
+         {
+             0xE3500002,  // 00 cmp r0, #2
+             0x308FF100,  // 04 addcc pc, pc, r0, lsl #2
+             0xEA000003,  // 08 b 1c (default)
+             0xEA000000,  // 0c b 14
+             0xEA000000,  // 10 b 18
+             0xE3A00001,  // 14 mov r0, #1
+             0xE3A00002,  // 18 mov r0, #2
+             0xE12FFF1E,  // 1c bx lr
+         },
+         0x00, {{0x08, "fallthrough"}, {0x0C, "jump_table"}, {0x10, "jump_table"}}},
+        {"the cmp ten instructions before the jump",
+         {0xE3500001,  // 00 cmp r0, #1
+          0xE2811001, 0xE2811001, 0xE2811001, 0xE2811001, 0xE2811001,  // add r1, r1, #1
+          0xE2811001, 0xE2811001, 0xE2811001, 0xE2811001, 0xE2811001,  // .. up to 28
+          0x979FF100,   // 2c ldrls pc, [pc, r0, lsl #2]
+          0xEA000001,   // 30 b 3c (default)
+          0x0010003C,   // 34 case 0
+          0x00100040,   // 38 case 1
+          0xE3A00001,   // 3c mov r0, #1
+          0xE12FFF1E},  // 40 bx lr
+         0x00, {{0x30, "fallthrough"}, {0x3C, "jump_table"}, {0x40, "jump_table"}}},
+        {"clang -O0: the index spilled and reloaded, ldr r0 from the table, mov pc, r0",
+         {
+             0xE92D4800,  // 00 push {r11, lr}
+             0xE1A0B00D,  // 04 mov r11, sp
+             0xE24DD010,  // 08 sub sp, sp, #16
+             0xE58D0008,  // 0c str r0, [sp, #8]
+             0xE59D0008,  // 10 ldr r0, [sp, #8]
+             0xE58D0000,  // 14 str r0, [sp]
+             0xE3500001,  // 18 cmp r0, #1
+             0x8A000007,  // 1c bhi 40
+             0xE59D1000,  // 20 ldr r1, [sp]
+             0xE28F0004,  // 24 add r0, pc, #4 (adr r0, 30)
+             0xE7900101,  // 28 ldr r0, [r0, r1, lsl #2]
+             0xE1A0F000,  // 2c mov pc, r0
+             0x00100038,  // 30 case 0
+             0x0010003C,  // 34 case 1
+             0xE3A00001,  // 38 mov r0, #1
+             0xEA000000,  // 3c b 44
+             0xE3E00000,  // 40 mvn r0, #0
+             0xE1A0D00B,  // 44 mov sp, r11
+             0xE8BD8800,  // 48 pop {r11, pc}
+         },
+         0x20, {{0x38, "jump_table"}, {0x3C, "jump_table"}}},
+        {"clang -O2: the index copied after the cmp",
+         {
+             0xE3500001,  // 00 cmp r0, #1
+             0x8A000005,  // 04 bhi 20
+             0xE1A02000,  // 08 mov r2, r0
+             0xE28F3004,  // 0c add r3, pc, #4 (adr r3, 18)
+             0xE3A0002A,  // 10 mov r0, #42
+             0xE793F102,  // 14 ldr pc, [r3, r2, lsl #2]
+             0x00100020,  // 18 case 0
+             0x00100024,  // 1c case 1
+             0xE12FFF1E,  // 20 bx lr
+             0xE3A00001,  // 24 mov r0, #1
+             0xE12FFF1E,  // 28 bx lr
+         },
+         0x08, {{0x20, "jump_table"}, {0x24, "jump_table"}}},
+    };
+    for (const auto& table : tables) {
+        SCOPED_TRACE(table.form);
+        std::vector<wap::EntrySeed> entries{{BASE, "switch"}};
+        if (table.words.size() == 10) entries.push_back({BASE + 0x24, "g"});
+        const Program p = build(table.words, entries);
+        const json& f = p.function(BASE);
+        EXPECT_EQ(f["closed_static_cfg"], true);
+        EXPECT_EQ(p.successors(BASE + table.jump_block), table.cases);
+        EXPECT_TRUE(f["tail_calls"].empty()) << f["tail_calls"];
+        EXPECT_EQ(p.doc["functions"].size(), entries.size());
+    }
+}
+
+TEST(WholeAotProgram, APoolBehindACallThatDoesNotReturnStaysData) {
+    // The pool at 0c is reached, through the fall-through after the call to
+    // abort, before the load at 14 that addresses it; it reads as a call into
+    // the middle of the function.
+    const Program pool = build(
+        {
+            0xE3500000,  // 00 cmp r0, #0
+            0x1A000001,  // 04 bne 10
+            0xEB000003,  // 08 bl abort (1c), which does not return
+            0xEB000000,  // 0c literal that reads as bl 14
+            0xEB000002,  // 10 bl g (20)
+            0xE51F0010,  // 14 ldr r0, [pc, #-16] -> literal at 0c
+            0xE12FFF1E,  // 18 bx lr
+            0xEAFFFFFE,  // 1c abort: b .
+            0xE12FFF1E,  // 20 g: bx lr
+        },
+        {{BASE, "f"}, {BASE + 0x1C, "abort"}});
+    EXPECT_EQ(pool.doc["functions"].size(), 3u) << "no function invented at 0x14";
+    EXPECT_EQ(pool.function(BASE)["closed_static_cfg"], true);
+    EXPECT_EQ(pool.intervals(BASE), (Intervals{{0x00, 0x08}, {0x08, 0x0C}, {0x10, 0x14}, {0x14, 0x1C}}));
+    EXPECT_FALSE(pool.covered(BASE + 0x0C));
+
+    // A string behind such a call reads as an unsupported coprocessor load:
+    // it is no return address, and the function stays closed without it.
+    const Program text = build(
+        {
+            0xE92D4010,  // 00 push {r4, lr}
+            0xEB000002,  // 04 bl abort (14)
+            0x20646162,  // 08 "bad " (reads as rsbcs)
+            0x6D726F66,  // 0c "form" (reads as ldcvs p15)
+            0x00000000,  // 10 "\0\0\0\0"
+            0xEAFFFFFE,  // 14 abort: b .
+        },
+        {{BASE, "f"}, {BASE + 0x14, "abort"}});
+    EXPECT_EQ(text.function(BASE)["closed_static_cfg"], true);
+    EXPECT_EQ(text.intervals(BASE), (Intervals{{0x00, 0x08}}));
+    EXPECT_FALSE(text.covered(BASE + 0x08));
+}
+
+TEST(WholeAotProgram, AClosedFunctionHoldsOnlySupportedWords) {
+    const Program p = build(
+        {
+            0xED932901,  // 00 ldc p9, c2, [r3, #4]
+            0xE12FFF1E,  // 04 bx lr
+            0xFA000000,  // 08 blx 10 (into Thumb code)
+            0xE12FFF1E,  // 0c bx lr
+            0xE121F000,  // 10 msr CPSR_c, r0 (privileged)
+            0xE12FFF1E,  // 14 bx lr
+            0xE3A00000,  // 18 mov r0, #0
+            0xE12FFF1E,  // 1c bx lr
+        },
+        {{BASE, "coprocessor"}, {BASE + 8, "interworking"}, {BASE + 0x10, "privileged"}, {BASE + 0x18, "plain"}});
+    for (std::uint32_t entry : {0x00u, 0x08u, 0x10u}) {
+        const json& f = p.function(BASE + entry);
+        EXPECT_EQ(f["closed_static_cfg"], false) << entry;
+        EXPECT_EQ(f["indirect_sites"][0], json({{"kind", "unsupported"}, {"resolved", false}, {"site", BASE + entry}}))
+            << entry;
+    }
+    EXPECT_EQ(p.function(BASE + 0x18)["closed_static_cfg"], true);
+}
+
 TEST(WholeAotProgram, UnresolvedIndirectBranchesLeaveTheFunctionOpen) {
     const Program p = build(
         {
@@ -345,6 +502,16 @@ TEST_F(WholeAotProgramMain, WritesTheProgramDocument) {
     const json& first = doc["blocks"][doc["functions"][0]["blocks"][0].get<std::size_t>()];
     EXPECT_EQ(first["end_pc"], BASE + 4);
     EXPECT_TRUE(first["successors"].empty());
+    // Compact, keys sorted, one line.
+    EXPECT_EQ(vornak::testing::read_file(dir_ / "program.json"),
+              R"({"base":1048576,"blocks":[{"end_pc":1048580,"id":0,"pc":1048576,"successors":[]},)"
+              R"({"end_pc":1048592,"id":1,"pc":1048588,"successors":[]}],"code_sha256":")" + hex +
+                  R"(","format":"kelvo_whole_aot_program_v1","functions":[{"blocks":[0],"closed_static_cfg":true,)"
+                  R"("direct_calls":[{"site":1048576,"target":1048588}],"entry":1048576,"indirect_sites":[],)"
+                  R"("name":"start","tail_calls":[]},{"blocks":[1],"closed_static_cfg":true,"direct_calls":[],)"
+                  R"("entry":1048588,"indirect_sites":[{"kind":"return","resolved":true,"site":1048588}],)"
+                  R"("name":"leaf","tail_calls":[]}]})"
+                  "\n");
 }
 
 TEST_F(WholeAotProgramMain, RefusesBadArgumentsAndKeepsAnExistingOutput) {

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "foundation/errors.h"
+#include "kelvo_pack/support_files.h"
 #include "support/temporary_directory.h"
 
 namespace kelvo::generate_aot {
@@ -19,10 +19,10 @@ std::string value_error_of(const std::function<void()>& action)
 {
     try {
         action();
-    } catch (const vornak::ValueError& error) {
+    } catch (const kelvo::InputError& error) {
         return error.what();
     }
-    return "(no ValueError)";
+    return "(no InputError)";
 }
 
 TEST(AddLocalEntryIntervals, MergesShippedSupplementalAndEntryPoint)

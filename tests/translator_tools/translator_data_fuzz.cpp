@@ -10,8 +10,8 @@
 #include <string>
 
 #include "audit_whole_aot_product.h"
-#include "foundation/errors.h"
 #include "generate_aot.h"
+#include "kelvo_pack/support_files.h"
 
 namespace fs = std::filesystem;
 
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         try {
             kelvo::generate_aot::add_local_entry_intervals(dir / "inventory.csv", dir / "supplemental.csv", 0x00100000,
                                                            dir / "out.csv");
-        } catch (const vornak::ValueError&) {
+        } catch (const kelvo::InputError&) {
         }
         break;
     default: {

@@ -1,22 +1,24 @@
 #include "audit_whole_aot_product.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <fstream>
+#include <system_error>
 #include <map>
 #include <set>
+#include <string_view>
 
-#include "foundation/digest.h"
-#include "foundation/errors.h"
-#include "foundation/files.h"
-#include "foundation/json.h"
-#include "foundation/text.h"
+#include "kelvo_pack/support_digest.h"
+#include "kelvo_pack/support_files.h"
+#include "kelvo_pack/support_json.h"
 
 namespace kelvo::audit_whole_aot_product {
 namespace {
 
 namespace fs = std::filesystem;
-using vornak::json;
+using nlohmann::json;
 
 constexpr const char* PROGRAM_FORMAT = "kelvo_whole_aot_program_v1";
 constexpr const char* SELECTION_FORMAT = "kelvo_whole_aot_function_selection_v1";
@@ -34,7 +36,7 @@ std::string address(std::uint64_t value)
 
 bool is_address(const json& value)
 {
-    return vornak::is_json_integer(value) && value.get<std::int64_t>() >= 0 && value.get<std::int64_t>() <= 0xFFFFFFFFLL;
+    return is_json_integer(value) && value.get<std::int64_t>() >= 0 && value.get<std::int64_t>() <= 0xFFFFFFFFLL;
 }
 
 bool has_address(const json& object, const char* key)
@@ -45,6 +47,101 @@ bool has_address(const json& object, const char* key)
 std::uint32_t address_of(const json& object, const char* key)
 {
     return static_cast<std::uint32_t>(object.at(key).get<std::int64_t>());
+}
+
+// Builds the program document without what the audit does not read (block
+// successors, indirect sites, names), as a SAX reader: a large program then
+// costs a fraction of its whole JSON tree, and the parse stays linear.
+class OutlineReader : public nlohmann::json_sax<json> {
+public:
+    json result;
+
+    bool null() override { return put(json()); }
+    bool boolean(bool value) override { return put(value); }
+    bool number_integer(number_integer_t value) override { return put(value); }
+    bool number_unsigned(number_unsigned_t value) override { return put(value); }
+    bool number_float(number_float_t value, const string_t&) override { return put(value); }
+    bool string(string_t& value) override { return put(value); }
+    bool binary(binary_t&) override { return put(json()); }
+    bool start_object(std::size_t) override { return open(json::object()); }
+    bool start_array(std::size_t) override { return open(json::array()); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& value) override
+    {
+        if (skipping_ == 0 && stack_.size() >= 2 && (value == "successors" || value == "indirect_sites" || value == "name"))
+            skip_next_ = true;
+        key_ = value;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override
+    {
+        throw InputError(error.what());
+    }
+
+private:
+    // Places a finished value in its parent; false never (the parse goes on).
+    json* place(json&& value)
+    {
+        if (stack_.empty()) {
+            result = std::move(value);
+            return &result;
+        }
+        json& parent = *stack_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        return &(parent[key_] = std::move(value));
+    }
+    bool put(json&& value)
+    {
+        if (skipping_ > 0)
+            return true;
+        if (skip_next_) {
+            skip_next_ = false;
+            return true;
+        }
+        place(std::move(value));
+        return true;
+    }
+    bool open(json&& empty)
+    {
+        if (skipping_ > 0 || skip_next_) {
+            skip_next_ = false;
+            ++skipping_;
+            return true;
+        }
+        stack_.push_back(place(std::move(empty)));
+        return true;
+    }
+    bool close()
+    {
+        if (skipping_ > 0)
+            --skipping_;
+        else
+            stack_.pop_back();
+        return true;
+    }
+
+    std::vector<json*> stack_;
+    string_t key_;
+    bool skip_next_ = false;
+    std::size_t skipping_ = 0;
+};
+
+// Parsed from the file as it is read (the parser skips a byte-order mark).
+json load_program_outline(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw fs::filesystem_error("cannot open", path, std::error_code(errno, std::generic_category()));
+    OutlineReader reader;
+    if (!json::sax_parse(in, &reader))
+        throw InputError(path.string() + " is not a JSON document");
+    if (!reader.result.is_object())
+        throw InputError(path.string() + " does not contain a JSON object");
+    return std::move(reader.result);
 }
 
 struct FileFacts {
@@ -93,10 +190,10 @@ public:
 private:
     void error(std::string text) { errors_.push_back(std::move(text)); }
 
-    std::optional<json> load(const fs::path& path, const std::string& label)
+    std::optional<json> load(const fs::path& path, const std::string& label, bool program = false)
     {
         try {
-            return vornak::load_json_object(path);
+            return program ? load_program_outline(path) : load_json_object(path);
         } catch (const std::exception& failure) {
             error(label + " is unreadable: " + failure.what());
             return std::nullopt;
@@ -110,7 +207,7 @@ private:
                 error(label + " is not a regular file: " + path.string());
                 return std::nullopt;
             }
-            return FileFacts{fs::file_size(path), vornak::sha256_file(path)};
+            return FileFacts{fs::file_size(path), sha256_file(path)};
         } catch (const std::exception& failure) {
             error(label + " is unreadable: " + failure.what());
             return std::nullopt;
@@ -119,7 +216,7 @@ private:
 
     static bool is_file_record(const json& record)
     {
-        return record.is_object() && record.contains("bytes") && vornak::is_json_integer(record.at("bytes")) &&
+        return record.is_object() && record.contains("bytes") && is_json_integer(record.at("bytes")) &&
                record.contains("sha256") && record.at("sha256").is_string();
     }
 
@@ -160,7 +257,7 @@ private:
     void compare(const FileFacts& found, const json& expected, const std::string& label)
     {
         if (found.bytes != expected.at("bytes").get<std::uint64_t>() ||
-            found.sha256 != vornak::ascii_lower(expected.at("sha256").get<std::string>()))
+            found.sha256 != ascii_lower(expected.at("sha256").get<std::string>()))
             error(label + " does not match the product manifest: expected " +
                   std::to_string(expected.at("bytes").get<std::uint64_t>()) + " bytes with SHA-256 " +
                   expected.at("sha256").get<std::string>() + ", found " + std::to_string(found.bytes) +
@@ -182,7 +279,7 @@ private:
         // The text segment bounds every block: entry point at 0x10, pages at 0x14.
         std::string header;
         try {
-            header = vornak::read_file_bytes(request_.exheader_path);
+            header = read_file_bytes(request_.exheader_path);
         } catch (const std::exception& failure) {
             error(std::string("ExHeader is unreadable: ") + failure.what());
             return;
@@ -211,7 +308,7 @@ private:
             return;
         program_sha256_ = program_file->sha256;
         summary_["program_sha256"] = program_file->sha256;
-        std::optional<json> program = load(request_.program, "structural AOT program");
+        std::optional<json> program = load(request_.program, "structural AOT program", true);
         if (!program)
             return;
         if (program->value("format", json()) != PROGRAM_FORMAT) {
@@ -220,23 +317,24 @@ private:
         }
         const json& p = *program;
         std::string code_sha256 = p.contains("code_sha256") && p.at("code_sha256").is_string()
-                                      ? vornak::ascii_lower(p.at("code_sha256").get<std::string>())
+                                      ? ascii_lower(p.at("code_sha256").get<std::string>())
                                       : "";
-        std::string expected = code_ ? code_->sha256 : vornak::ascii_lower(manifest_.at("code").at("sha256").get<std::string>());
+        std::string expected = code_ ? code_->sha256 : ascii_lower(manifest_.at("code").at("sha256").get<std::string>());
         if (code_sha256 != expected)
             error("structural AOT program was built from another code.bin");
         if (!has_address(p, "base") || address_of(p, "base") != base_)
             error("structural AOT program base differs from the product's " + address(base_));
 
         std::map<std::uint64_t, std::uint32_t> block_pcs;  // id -> pc
-        const json blocks = p.value("blocks", json());
+        static const json NONE;
+        const json& blocks = p.contains("blocks") ? p.at("blocks") : NONE;
         if (!blocks.is_array()) {
             error("structural AOT program has no block list");
             return;
         }
         for (std::size_t i = 0; i < blocks.size(); ++i) {
             const json& block = blocks[i];
-            if (!block.is_object() || !block.contains("id") || !vornak::is_json_integer(block.at("id")) ||
+            if (!block.is_object() || !block.contains("id") || !is_json_integer(block.at("id")) ||
                 !has_address(block, "pc") || !has_address(block, "end_pc")) {
                 error("program block " + std::to_string(i) + " is malformed");
                 continue;
@@ -252,7 +350,7 @@ private:
                 error("block at " + address(pc) + " runs past the text segment");
         }
 
-        const json functions = p.value("functions", json());
+        const json& functions = p.contains("functions") ? p.at("functions") : NONE;
         if (!functions.is_array()) {
             error("structural AOT program has no function list");
             return;
@@ -268,7 +366,7 @@ private:
             Function function{record.at("closed_static_cfg").get<bool>(), {}};
             bool starts_at_block = false;
             for (const json& id : record.at("blocks")) {
-                auto block = vornak::is_json_integer(id) ? block_pcs.find(id.get<std::uint64_t>()) : block_pcs.end();
+                auto block = is_json_integer(id) ? block_pcs.find(id.get<std::uint64_t>()) : block_pcs.end();
                 if (block == block_pcs.end()) {
                     error("function " + address(entry) + " references a missing block");
                     continue;
@@ -331,7 +429,7 @@ private:
             return;
         summary_["selection_sha256"] = file->sha256;
         if (manifest_.contains("selection_sha256") &&
-            file->sha256 != vornak::ascii_lower(manifest_.at("selection_sha256").get<std::string>()))
+            file->sha256 != ascii_lower(manifest_.at("selection_sha256").get<std::string>()))
             error("whole-AOT selection differs from the product manifest");
         std::optional<json> selection = load(request_.selection_path, "whole-AOT selection");
         if (!selection)
@@ -379,7 +477,7 @@ private:
         }
         const json& g = *generated;
         auto digest_of = [&](const char* key) {
-            return g.contains(key) && g.at(key).is_string() ? vornak::ascii_lower(g.at(key).get<std::string>())
+            return g.contains(key) && g.at(key).is_string() ? ascii_lower(g.at(key).get<std::string>())
                                                             : std::string();
         };
         if (program_sha256_ && digest_of("program_sha256") != *program_sha256_)
@@ -397,8 +495,8 @@ private:
         for (const auto& [name, digest] : g.at("files").items()) {
             std::string relative;
             try {
-                relative = vornak::normalize_relative_path(name);
-            } catch (const vornak::ValueError& failure) {
+                relative = normalize_relative_path(name);
+            } catch (const InputError& failure) {
                 error(std::string("generated whole-AOT file name is invalid: ") + failure.what());
                 continue;
             }
@@ -411,7 +509,7 @@ private:
             std::optional<FileFacts> file = facts(path, "generated whole-AOT file " + relative);
             if (!file)
                 continue;
-            if (!digest.is_string() || file->sha256 != vornak::ascii_lower(digest.get<std::string>())) {
+            if (!digest.is_string() || file->sha256 != ascii_lower(digest.get<std::string>())) {
                 error("generated whole-AOT file changed: " + relative);
                 continue;
             }

@@ -7,8 +7,7 @@
 #include <set>
 #include <string_view>
 
-#include "foundation/errors.h"
-#include "foundation/files.h"
+#include "kelvo_pack/support_files.h"
 
 namespace kelvo::generate_aot {
 namespace {
@@ -27,7 +26,7 @@ std::string hex_address(std::uint32_t value)
 
 class CsvReader {
 public:
-    CsvReader(const fs::path& path, std::string_view header) : path_(path), text_(vornak::read_file_bytes(path))
+    CsvReader(const fs::path& path, std::string_view header) : path_(path), text_(kelvo::read_file_bytes(path))
     {
         std::vector<std::string> first;
         if (!next(first) || join(first) != header) {
@@ -66,7 +65,7 @@ public:
 
     [[noreturn]] void fail(const std::string& problem) const
     {
-        throw vornak::ValueError(path_.string() + ":" + std::to_string(line_) + ": " + problem);
+        throw InputError(path_.string() + ":" + std::to_string(line_) + ": " + problem);
     }
 
     std::uint32_t address(const std::string& text, const char* column) const
@@ -74,7 +73,7 @@ public:
         bool digits = text.size() > 2 && text.size() <= 10 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') &&
                       std::all_of(text.begin() + 2, text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
         if (!digits)
-            fail(std::string(column) + " " + vornak::quoted_value(text) + " is not a 0x-prefixed hexadecimal address");
+            fail(std::string(column) + " " + quoted_value(text) + " is not a 0x-prefixed hexadecimal address");
         return static_cast<std::uint32_t>(std::stoul(text.substr(2), nullptr, 16));
     }
 
@@ -92,7 +91,7 @@ public:
             return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '$';
         });
         if (!plain)
-            fail("name " + vornak::quoted_value(name) + " holds characters other than letters, digits, '_', '.' and '$'");
+            fail("name " + quoted_value(name) + " holds characters other than letters, digits, '_', '.' and '$'");
     }
 
 private:
@@ -128,7 +127,7 @@ std::vector<SupplementalEntry> read_supplemental_entries(const fs::path& path)
         SupplementalEntry entry{reader.entry(fields[0]), fields[1]};
         reader.check_name(entry.name);
         if (!ORIGINS.contains(fields[2]))
-            reader.fail("origin " + vornak::quoted_value(fields[2]) + " is not indirect_call, indirect_branch or manual");
+            reader.fail("origin " + quoted_value(fields[2]) + " is not indirect_call, indirect_branch or manual");
         if (!seen.insert(entry.entry).second)
             reader.fail("entry " + hex_address(entry.entry) + " is listed twice");
         if (entry.name.empty())
@@ -173,7 +172,7 @@ std::vector<InventoryRow> read_function_inventory(const fs::path& path)
         reader.check_name(row.name);
         row.source = fields[3];
         if (!SOURCES.contains(row.source))
-            reader.fail("source " + vornak::quoted_value(row.source) + " is not symbol, runtime or entrypoint");
+            reader.fail("source " + quoted_value(row.source) + " is not symbol, runtime or entrypoint");
         if (!seen.insert(row.entry).second)
             reader.fail("entry " + hex_address(row.entry) + " is listed twice");
         rows.push_back(std::move(row));
@@ -185,7 +184,7 @@ std::vector<InventoryRow> add_local_entry_intervals(const fs::path& inventory, c
                                                     std::uint32_t entrypoint, const fs::path& output)
 {
     if (entrypoint % 4 != 0)
-        throw vornak::ValueError("ExHeader entry point " + hex_address(entrypoint) + " is not an A32 instruction address");
+        throw InputError("ExHeader entry point " + hex_address(entrypoint) + " is not an A32 instruction address");
 
     // The shipped rows win over what was discovered later; the entry point is
     // only added when nothing else names it.
@@ -207,7 +206,7 @@ std::vector<InventoryRow> add_local_entry_intervals(const fs::path& inventory, c
             ordered[i].end = ordered[i + 1].entry;
     }
 
-    vornak::atomic_write_bytes(output, inventory_text(ordered));
+    write_file_atomically(output, inventory_text(ordered));
     return ordered;
 }
 

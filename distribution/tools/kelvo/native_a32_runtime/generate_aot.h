@@ -25,7 +25,7 @@ struct InventoryRow {
     std::string source;  // "symbol", "runtime" or "entrypoint"
 };
 
-// Reads a function inventory. Malformed files fail with ValueError naming the
+// Reads a function inventory. Malformed files fail with InputError naming the
 // file and line; a missing file fails with the system's error.
 std::vector<InventoryRow> read_function_inventory(const std::filesystem::path& path);
 

@@ -6,14 +6,17 @@
 //     addressed by pc-relative loads, jump tables). The fall-through after a
 //     call is walked last, when every pool that the reached loads address is
 //     known, because a call to a function that does not return is often the
-//     last instruction before a pool.
+//     last instruction before a pool; and only when the words there read as
+//     a plausible continuation. A word found to be data after it was walked
+//     starts another round of discovery in which it is data from the start.
 //  2. Each function's control-flow graph is then built from its entry with
 //     the final sets: a direct branch to another function's entry is a tail
 //     call, a data word or an undefined word ends a path, and blocks are cut
 //     at every branch target and after every control transfer.
+//
+// Memory stays linear and small: 8 bytes per word of text, the graphs of the
+// functions, and the document written as a stream.
 #include "whole_aot_program.h"
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,15 +25,17 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <random>
 #include <set>
+#include <span>
+#include <string_view>
 #include <sstream>
 #include <stdexcept>
-#include <system_error>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "kelvo_pack/arm_decode.h"
+#include "kelvo_pack/arm_ir.h"
+#include "kelvo_pack/support_digest.h"
+#include "kelvo_pack/support_files.h"
+#include "kelvo_pack/support_json.h"
 
 namespace kelvo::whole_aot_program {
 namespace {
@@ -43,20 +48,6 @@ public:
 std::string hex8(std::uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "%08x", value);
-    return text;
-}
-
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 is unavailable");
-    static const char* const DIGITS = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += DIGITS[digest[i] >> 4];
-        text += DIGITS[digest[i] & 15];
-    }
     return text;
 }
 
@@ -157,26 +148,42 @@ std::vector<DataRange> read_boundary_audit(const std::filesystem::path& path) {
 
 // ---------------------------------------------------------------------------
 
+// The successor kinds, in the order of their names.
+enum class EdgeKind : std::uint8_t { Branch, Fallthrough, JumpTable };
+const char* edge_name(EdgeKind kind) {
+    static const char* const NAMES[] = {"branch", "fallthrough", "jump_table"};
+    return NAMES[static_cast<int>(kind)];
+}
+
+enum class SiteKind : std::uint8_t { Return, JumpTable, Call, Register, InvalidTarget, Unsupported };
+const char* site_name(SiteKind kind) {
+    static const char* const NAMES[] = {"return", "jump_table", "call", "register", "invalid_target", "unsupported"};
+    return NAMES[static_cast<int>(kind)];
+}
+
+struct Edge {
+    std::uint32_t site;
+    EdgeKind kind;
+    auto operator<=>(const Edge&) const = default;
+};
+
 struct IndirectSite {
     std::uint32_t site;
-    std::string kind;  // "return", "jump_table", "call", "register"
+    SiteKind kind;
     bool resolved;
 };
 
-struct Successor {
-    std::uint32_t site;
-    std::string kind;
-    bool operator<(const Successor& other) const {
-        return std::tie(site, kind) < std::tie(other.site, other.kind);
-    }
+struct Block {
+    std::uint32_t pc = 0;
+    std::uint32_t end = 0;
+    std::vector<Edge> successors;  // sorted, unique
 };
 
 struct FunctionGraph {
     std::uint32_t entry = 0;
     std::string name;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> blocks;  // [pc, end_pc)
-    std::map<std::uint32_t, std::set<Successor>> successors;      // by block pc
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> calls;      // site, target
+    std::vector<Block> blocks;                                        // by pc
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> calls;       // site, target
     std::vector<std::pair<std::uint32_t, std::uint32_t>> tail_calls;  // site, target
     std::vector<IndirectSite> indirect;
     bool closed = true;
@@ -184,11 +191,64 @@ struct FunctionGraph {
 
 // How an instruction that writes the pc from a register or memory transfers control.
 struct IndirectFlow {
-    std::string kind;                    // "return", "jump_table", "call", "register"
+    SiteKind kind = SiteKind::Register;
     std::vector<std::uint32_t> targets;  // jump table cases
     std::uint32_t table_start = 0;       // data words of an address table
     std::uint32_t table_words = 0;
 };
+
+// What the builder keeps of one word of the text, decoded once: 8 bytes
+// instead of a DecodedInstruction, so that a large text stays small.
+struct Word {
+    std::uint32_t target = 0;  // branch or call destination, or the address a literal load reads
+    std::uint16_t flags = 0;
+    std::uint8_t literal_bytes = 0;
+    std::uint8_t state = 0;  // data and walk marks of the builder
+};
+
+enum : std::uint16_t {
+    DECODED = 1u << 0,
+    INSTRUCTION = 1u << 1,  // valid, and not the zero word
+    CONDITIONAL = 1u << 2,
+    BRANCH = 1u << 3,
+    CALL = 1u << 4,
+    WRITES_PC = 1u << 5,
+    SUPPORTED = 1u << 6,  // some executor path runs it
+    LITERAL = 1u << 7,
+    THUMB = 1u << 8,
+    TRANSFER = BRANCH | CALL | WRITES_PC,
+};
+
+enum : std::uint8_t {
+    AUDIT_DATA = 1u << 0,   // a range of the boundary audit
+    FORCED_DATA = 1u << 1,  // data found after it had been walked as code
+    DATA = 1u << 2,         // data in the current discovery
+    WALKED = 1u << 3,       // reached by the current discovery
+    SPECULATIVE = 1u << 4,  // reached only through the fall-through after a call
+};
+
+std::uint32_t field(std::uint32_t word, int high, int low) { return (word >> low) & ((1u << (high - low + 1)) - 1u); }
+
+// Whether an instruction may change core register `reg` (other than the pc).
+// Conservative: a form that might write it counts.
+bool may_write(const DecodedInstruction& d, std::uint32_t reg) {
+    const std::uint32_t r = d.raw, rn = field(r, 19, 16), rd = field(r, 15, 12);
+    const std::string_view kind = d.kind;
+    const bool pre = (r >> 24) & 1u, writeback = (r >> 21) & 1u;
+    if (kind == "data_processing")
+        return !(d.opcode == "cmp" || d.opcode == "cmn" || d.opcode == "tst" || d.opcode == "teq") && rd == reg;
+    if (kind == "memory" || kind == "memory_extra")
+        return (d.load && (rd == reg || (d.opcode == "ldrd" && rd + 1 == reg))) || ((!pre || writeback) && rn == reg);
+    if (kind == "block_transfer") return (d.load && ((r >> reg) & 1u)) || (writeback && rn == reg);
+    if (kind == "multiply" || kind == "coprocessor") return rd == reg || rn == reg;
+    if (kind == "media" || kind == "system") return rd == reg;
+    if (kind == "exclusive") return rd == reg || (d.opcode == "ldrexd" && rd + 1 == reg);
+    if (kind == "vfp_transport")
+        return ((d.opcode == "vmov" || d.opcode == "vmrs") && (rd == reg || rn == reg)) ||
+               (d.opcode.starts_with("vldm") || d.opcode.starts_with("vstm") ? writeback && rn == reg : false);
+    if (kind == "svc") return reg < 4;
+    return kind == "undefined";
+}
 
 class Builder {
 public:
@@ -199,59 +259,122 @@ public:
         text -= text % 4;
         text_begin_ = inputs.base;
         text_end_ = static_cast<std::uint64_t>(inputs.base) + text;
-        data_.assign(static_cast<std::size_t>(text / 4), false);
+        words_.assign(static_cast<std::size_t>(text / 4), Word{});
         for (const DataRange& range : ranges) {
             const std::uint64_t first = std::max<std::uint64_t>(range.start & ~3u, text_begin_);
             const std::uint64_t last = std::min<std::uint64_t>(range.end, text_end_);
-            for (std::uint64_t a = first; a < last; a += 4) mark_data(static_cast<std::uint32_t>(a));
+            for (std::uint64_t a = first; a < last; a += 4) word(static_cast<std::uint32_t>(a)).state |= AUDIT_DATA;
             if (range.kind == "jump_table" && range.end > range.start)
                 audited_tables_[range.start] = (range.end - range.start + 3) / 4;
         }
         for (const EntrySeed& seed : inputs.entries) {
             if (!in_text(seed.entry) || seed.entry % 4 != 0)
                 throw std::runtime_error("inventory entry 0x" + hex8(seed.entry) + " lies outside the text segment");
-            auto [it, inserted] = names_.emplace(seed.entry, seed.name);
+            auto [it, inserted] = seeds_.emplace(seed.entry, seed.name);
             if (!inserted && it->second.empty()) it->second = seed.name;
         }
         // The entry point of a 3DS application is the first word of its text.
-        if (text > 0 && !names_.contains(text_begin_) && decode(text_begin_).valid())
-            names_.emplace(text_begin_, "entrypoint");
+        if (text > 0 && !seeds_.contains(text_begin_) && (info(text_begin_).flags & INSTRUCTION))
+            seeds_.emplace(text_begin_, "entrypoint");
     }
 
-    nlohmann::json run() {
-        discover();
-        std::vector<FunctionGraph> functions;
-        for (const auto& [entry, name] : names_) functions.push_back(build_function(entry, name));
-        return document(functions);
+    // Finds the functions and their graphs; `write` then gives the document.
+    void run() {
+        // A word found to be data after it was walked as code (a literal pool
+        // behind a call that does not return, reached before the load that
+        // addresses it) is data from the start of the next round, so that
+        // nothing decoded from it survives. Each round is linear; the rounds
+        // are few and bounded.
+        for (int round = 0; round < 16; ++round) {
+            discover();
+            if (!conflict_) break;
+        }
+        functions_.reserve(names_.size());
+        for (const auto& [entry, name] : names_) functions_.push_back(build_function(entry, name));
     }
+
+    void write(std::ostream& out);
 
 private:
     bool in_text(std::uint64_t address) const { return address >= text_begin_ && address + 4 <= text_end_; }
-    bool is_data(std::uint32_t address) const { return data_[(address - text_begin_) / 4]; }
-    void mark_data(std::uint32_t address) {
-        if (in_text(address)) data_[(address - text_begin_) / 4] = true;
+    Word& word(std::uint32_t address) { return words_[(address - text_begin_) / 4]; }
+    bool is_data(std::uint32_t address) { return word(address).state & (AUDIT_DATA | FORCED_DATA | DATA); }
+
+    std::uint32_t raw(std::uint32_t address) const {
+        const std::size_t offset = address - text_begin_;
+        return static_cast<std::uint32_t>(inputs_.code[offset]) |
+               (static_cast<std::uint32_t>(inputs_.code[offset + 1]) << 8) |
+               (static_cast<std::uint32_t>(inputs_.code[offset + 2]) << 16) |
+               (static_cast<std::uint32_t>(inputs_.code[offset + 3]) << 24);
     }
-    // An address that can hold an instruction of this program. The zero word
-    // (andeq r0, r0, r0) is the padding that linkers put after the last
-    // function and between sections; no compiler emits it as code.
-    bool is_code(std::uint32_t address) {
-        if (address % 4 != 0 || !in_text(address) || is_data(address)) return false;
-        const DecodedInstruction& d = decode(address);
-        return d.valid() && d.raw != 0;
+    DecodedInstruction decode(std::uint32_t address) const { return decode_arm_word(raw(address), address); }
+
+    const Word& info(std::uint32_t address) {
+        Word& w = word(address);
+        if (w.flags & DECODED) return w;
+        const DecodedInstruction d = decode(address);
+        std::uint16_t flags = DECODED;
+        // The zero word (andeq r0, r0, r0) is the padding that linkers put
+        // after the last function and between sections; no compiler emits it.
+        if (d.valid() && d.raw != 0) flags |= INSTRUCTION;
+        if (d.condition) flags |= CONDITIONAL;
+        if (d.kind == "branch") flags |= BRANCH;
+        if (d.kind == "call") flags |= CALL;
+        if (d.writes_pc) flags |= WRITES_PC;
+        if (d.thumb_target) flags |= THUMB;
+        if (arm_supported(d)) flags |= SUPPORTED;
+        if (d.target) w.target = *d.target;
+        if (d.literal) {
+            flags |= LITERAL;
+            w.target = *d.literal;
+            w.literal_bytes = d.literal_bytes;
+        }
+        w.flags = flags;
+        return w;
     }
 
-    const DecodedInstruction& decode(std::uint32_t address) {
-        auto it = cache_.find(address);
-        if (it == cache_.end())
-            it = cache_.emplace(address, decode_arm(inputs_.code, address - text_begin_, address)).first;
-        return it->second;
+    // An address that can hold an instruction of this program.
+    bool is_code(std::uint64_t address) {
+        if (address % 4 != 0 || !in_text(address)) return false;
+        const auto a = static_cast<std::uint32_t>(address);
+        return !is_data(a) && (info(a).flags & INSTRUCTION);
     }
 
-    void note_literal(const DecodedInstruction& d) {
-        if (!d.literal) return;
-        const std::uint32_t first = *d.literal & ~3u;
-        const std::uint32_t last = (*d.literal + d.literal_bytes - 1) & ~3u;
-        for (std::uint64_t a = first; a <= last; a += 4) mark_data(static_cast<std::uint32_t>(a));
+    // Whether the words after a call can be where it returns to: a straight
+    // run of supported instructions up to a control transfer. A call that
+    // does not return is often followed by its literal pool or a string, which
+    // reads as unsupported or undefined words or runs into the next function.
+    bool plausible_return(std::uint32_t address) {
+        for (int n = 0; n < 4096; ++n, address += 4) {
+            if (!is_code(address) || names_.contains(address)) return false;
+            const Word& w = info(address);
+            if (!(w.flags & SUPPORTED)) return false;
+            if ((w.flags & TRANSFER) && !(w.flags & CONDITIONAL)) return true;
+        }
+        return true;
+    }
+
+    // Marks the words of a literal or an address table as data. A word
+    // already walked as code is data only if what marks it is at least as
+    // certain: a walk that came through the fall-through after a call
+    // (speculative) never overrides code reached without one.
+    void mark_data(std::uint64_t address, bool speculative) {
+        if (!in_text(address)) return;
+        Word& w = word(static_cast<std::uint32_t>(address));
+        if (w.state & (AUDIT_DATA | FORCED_DATA | DATA)) return;
+        if (w.state & WALKED) {
+            if (speculative && !(w.state & SPECULATIVE)) return;
+            w.state |= FORCED_DATA;
+            conflict_ = true;
+        }
+        w.state |= DATA;
+    }
+
+    void note_literal(const Word& w, bool speculative) {
+        if (!(w.flags & LITERAL)) return;
+        const std::uint32_t first = w.target & ~3u;
+        const std::uint32_t last = (w.target + w.literal_bytes - 1) & ~3u;
+        for (std::uint64_t a = first; a <= last; a += 4) mark_data(a, speculative);
     }
 
     static bool is_return(const DecodedInstruction& d) {
@@ -263,79 +386,162 @@ private:
         return false;
     }
 
-    // The number of cases of a table indexed by `index`: the bound of the
-    // nearest earlier `cmp index, #K`, when the jump itself or a branch in
-    // between leaves out every index above K.
-    std::optional<std::uint32_t> table_bound(std::uint32_t pc, std::uint32_t index, bool guarded) {
-        for (int back = 1; back <= 8; ++back) {
+    // The number of cases of a table indexed by register `index` at the jump
+    // `pc`: found by walking back along the straight line before the jump to
+    // the `cmp` that bounds the index, following copies of it (mov) and spills
+    // to a stack slot and reloads (clang at -O0). The bound is inclusive
+    // (K + 1 cases) for a `ls` jump or a `hi` branch around it, exclusive (K
+    // cases) for `cc`/`lo` and `cs`/`hs`. An `and index, rX, #2^k-1` bounds
+    // the index by itself.
+    std::optional<std::uint32_t> table_bound(std::uint32_t pc, std::uint32_t index,
+                                             const std::optional<std::string>& jump_condition) {
+        enum class Bound { None, Inclusive, Exclusive };
+        auto bound_of = [](std::string_view condition, bool branch_around) {
+            if (condition == (branch_around ? "hi" : "ls")) return Bound::Inclusive;
+            if (condition == (branch_around ? "cs" : "cc")) return Bound::Exclusive;
+            return Bound::None;
+        };
+        Bound guard = jump_condition ? bound_of(*jump_condition, false) : Bound::None;
+        bool flags_live = true;  // no flag-setting instruction yet between here and the jump
+        std::uint32_t reg = index;
+        // Tracking the stack slot [slot_base, #slot_offset] instead of reg.
+        bool in_slot = false;
+        std::uint32_t slot_base = 0;
+        std::int32_t slot_offset = 0;
+        // A cmp of another register that a copy further back may tie to the index.
+        struct Compare {
+            std::uint32_t reg = 0;
+            std::uint32_t value = 0;
+            Bound guard = Bound::None;
+        };
+        bool has_pending = false;
+        Compare pending;
+        auto count = [](std::uint32_t value, Bound bound) -> std::optional<std::uint32_t> {
+            if (bound == Bound::None || value >= 4096) return std::nullopt;
+            const std::uint32_t cases = bound == Bound::Inclusive ? value + 1 : value;
+            return cases == 0 ? std::nullopt : std::optional<std::uint32_t>(cases);
+        };
+        for (int back = 1; back <= 64; ++back) {
             const std::uint64_t address = static_cast<std::uint64_t>(pc) - 4u * back;
-            if (!in_text(address) || is_data(static_cast<std::uint32_t>(address))) return std::nullopt;
-            const DecodedInstruction& d = decode(static_cast<std::uint32_t>(address));
-            if (!d.valid()) return std::nullopt;
-            const std::uint32_t rn = (d.raw >> 16) & 15u, rd = (d.raw >> 12) & 15u;
-            if (d.kind == "branch" && d.condition && (*d.condition == "hi" || *d.condition == "cs")) guarded = true;
-            if (d.opcode == "cmp" && d.imm && !d.condition && rn == index)
-                return guarded && *d.imm < 4096 ? std::optional<std::uint32_t>(*d.imm + 1) : std::nullopt;
-            // and index, rX, #2^k-1 bounds the index by itself.
-            if (d.opcode == "and" && d.imm && !d.condition && !d.setflags && rd == index && *d.imm < 4096 &&
-                ((*d.imm + 1) & *d.imm) == 0)
+            if (!is_code(address)) return std::nullopt;
+            const DecodedInstruction d = decode(static_cast<std::uint32_t>(address));
+            const std::uint32_t r = d.raw, rn = field(r, 19, 16), rd = field(r, 15, 12), rm = field(r, 3, 0);
+            if (d.kind == "branch" && d.condition) {
+                if (flags_live && guard == Bound::None) guard = bound_of(*d.condition, true);
+                continue;
+            }
+            if (d.kind == "branch" || d.kind == "call" || d.writes_pc) return std::nullopt;
+            const bool unconditional = !d.condition.has_value();
+            const bool compare_imm = d.opcode == "cmp" && d.imm && unconditional;
+            if (compare_imm && flags_live) {
+                if (!in_slot && rn == reg) return count(static_cast<std::uint32_t>(*d.imm), guard);
+                pending = Compare{rn, static_cast<std::uint32_t>(*d.imm), guard};
+                has_pending = true;
+            } else if (has_pending && may_write(d, pending.reg)) {
+                has_pending = false;
+            }
+            if (d.setflags) flags_live = false;
+            // Where the tracked value came from.
+            const bool copy = unconditional && (r & 0x0FEF0FF0u) == 0x01A00000u;  // mov rd, rm
+            const bool word_immediate = unconditional && (r & 0x0D200000u) == 0x05000000u && field(r, 27, 26) == 1 &&
+                                        !(r & (1u << 22));  // ldr/str rd, [rn, #imm] without writeback
+            const std::int32_t offset = (r & (1u << 23)) ? static_cast<std::int32_t>(field(r, 11, 0))
+                                                        : -static_cast<std::int32_t>(field(r, 11, 0));
+            std::optional<std::uint32_t> source;
+            if (in_slot) {
+                if (word_immediate && !d.load && rn == slot_base && offset == slot_offset) source = rd;
+                else if (may_write(d, slot_base)) return std::nullopt;
+                if (!source) continue;
+                in_slot = false;
+            } else if (copy && rd == reg) {
+                source = rm;
+            } else if (word_immediate && d.load && rd == reg && rn != reg && rn != 15) {
+                in_slot = true;
+                slot_base = rn;
+                slot_offset = offset;
+                continue;
+            } else if (!copy && !d.load && unconditional && d.opcode == "and" && d.imm && !d.setflags && rd == reg &&
+                       *d.imm < 4096 && ((*d.imm + 1) & *d.imm) == 0) {
                 return static_cast<std::uint32_t>(*d.imm + 1);
-            if ((d.kind == "data_processing" || d.load) && rd == index) return std::nullopt;
-            if (d.kind == "call" || d.kind == "indirect_branch") return std::nullopt;
+            } else if (may_write(d, reg)) {
+                return std::nullopt;
+            }
+            if (source) {
+                reg = *source;
+                if (has_pending && pending.reg == reg) return count(pending.value, pending.guard);
+            }
         }
         return std::nullopt;
     }
 
     // Finds the value given to `reg` by an earlier `adr` (add/sub reg, pc, #imm).
     std::optional<std::uint32_t> adr_value(std::uint32_t pc, std::uint32_t reg) {
-        for (int back = 1; back <= 8; ++back) {
+        for (int back = 1; back <= 64; ++back) {
             const std::uint64_t address = static_cast<std::uint64_t>(pc) - 4u * back;
-            if (!in_text(address) || is_data(static_cast<std::uint32_t>(address))) return std::nullopt;
-            const DecodedInstruction& d = decode(static_cast<std::uint32_t>(address));
-            const std::uint32_t rn = (d.raw >> 16) & 15u, rd = (d.raw >> 12) & 15u;
+            if (!is_code(address)) return std::nullopt;
+            const DecodedInstruction d = decode(static_cast<std::uint32_t>(address));
+            if (d.kind == "branch" || d.kind == "call" || d.writes_pc) return std::nullopt;
+            const std::uint32_t rn = field(d.raw, 19, 16), rd = field(d.raw, 15, 12);
             if (d.kind == "data_processing" && d.imm && !d.condition && rd == reg && rn == 15 &&
                 (d.opcode == "add" || d.opcode == "sub"))
                 return static_cast<std::uint32_t>(d.pc + 8 + (d.opcode == "add" ? *d.imm : -*d.imm));
-            if ((d.kind == "data_processing" || d.load) && rd == reg) return std::nullopt;
+            if (may_write(d, reg)) return std::nullopt;
         }
         return std::nullopt;
     }
 
-    IndirectFlow indirect_flow(const DecodedInstruction& d) {
+    IndirectFlow indirect_flow(std::uint32_t pc) {
         IndirectFlow flow;
+        const DecodedInstruction d = decode(pc);
         const std::uint32_t r = d.raw;
         if (is_return(d)) {
-            flow.kind = "return";
+            flow.kind = SiteKind::Return;
             return flow;
         }
         if ((r & 0x0FFFFFF0) == 0x012FFF30) {  // blx register
-            flow.kind = "call";
+            flow.kind = SiteKind::Call;
             return flow;
         }
         // mov lr, pc just before: an old-style call through a register or memory.
-        if (in_text(static_cast<std::uint64_t>(d.pc) - 4) && (decode(d.pc - 4).raw & 0x0FFFFFFF) == 0x01A0E00F) {
-            flow.kind = "call";
+        if (in_text(static_cast<std::uint64_t>(pc) - 4) && (raw(pc - 4) & 0x0FFFFFFF) == 0x01A0E00F) {
+            flow.kind = SiteKind::Call;
             return flow;
         }
-        flow.kind = "register";
-        const std::uint32_t index = r & 15u;
-        const bool guarded = d.condition && *d.condition == "ls";
+        std::uint32_t index = r & 15u;
+        std::uint32_t bound_pc = pc;
         std::optional<std::uint32_t> table;
         bool branch_table = false;
         if ((r & 0x0FFFFFF0) == 0x079FF100) {  // ldr pc, [pc, rN, lsl #2]
-            table = d.pc + 8;
+            table = pc + 8;
         } else if ((r & 0x0FF0FFF0) == 0x0790F100) {  // ldr pc, [rB, rN, lsl #2] after adr rB
-            table = adr_value(d.pc, (r >> 16) & 15u);
+            table = adr_value(pc, field(r, 19, 16));
         } else if ((r & 0x0FFFFFF0) == 0x008FF100) {  // add pc, pc, rN, lsl #2 into a branch table
-            table = d.pc + 8;
+            table = pc + 8;
             branch_table = true;
+        } else if (((r & 0x0FFFFFF0) == 0x01A0F000 || (r & 0x0FFFFFF0) == 0x012FFF10) && !d.condition) {
+            // mov pc, rJ or bx rJ after ldr rJ, [rB, rN, lsl #2] (clang at -O0).
+            const std::uint32_t jump = r & 15u;
+            for (int back = 1; back <= 4 && !table; ++back) {
+                const std::uint64_t address = static_cast<std::uint64_t>(pc) - 4u * back;
+                if (!is_code(address)) break;
+                const DecodedInstruction load = decode(static_cast<std::uint32_t>(address));
+                if ((load.raw & 0xFFF00FF0) == 0xE7900100 && field(load.raw, 15, 12) == jump) {
+                    const std::uint32_t base = field(load.raw, 19, 16);
+                    index = load.raw & 15u;
+                    bound_pc = load.pc;
+                    table = base == 15 ? std::optional<std::uint32_t>(load.pc + 8) : adr_value(load.pc, base);
+                    if (index == jump || index == base) table.reset();
+                    break;
+                }
+                if (load.kind == "branch" || load.kind == "call" || load.writes_pc || may_write(load, jump)) break;
+            }
         }
         if (!table || index == 15) return flow;
         std::optional<std::uint32_t> count;
         if (auto audited = audited_tables_.find(*table); audited != audited_tables_.end() && !branch_table)
             count = audited->second;
         else
-            count = table_bound(d.pc, index, guarded);
+            count = table_bound(bound_pc, index, bound_pc == pc ? d.condition : std::nullopt);
         if (!count || *count == 0) return flow;
         std::vector<std::uint32_t> targets;
         for (std::uint32_t i = 0; i < *count; ++i) {
@@ -343,16 +549,12 @@ private:
             if (!in_text(slot)) return flow;
             std::uint32_t target = static_cast<std::uint32_t>(slot);
             if (!branch_table) {
-                const std::size_t offset = slot - text_begin_;
-                target = static_cast<std::uint32_t>(inputs_.code[offset]) |
-                         (static_cast<std::uint32_t>(inputs_.code[offset + 1]) << 8) |
-                         (static_cast<std::uint32_t>(inputs_.code[offset + 2]) << 16) |
-                         (static_cast<std::uint32_t>(inputs_.code[offset + 3]) << 24);
+                target = raw(static_cast<std::uint32_t>(slot));
                 if (target % 4 != 0 || !in_text(target)) return flow;
             }
             targets.push_back(target);
         }
-        flow.kind = "jump_table";
+        flow.kind = SiteKind::JumpTable;
         flow.targets = std::move(targets);
         if (!branch_table) {
             flow.table_start = *table;
@@ -363,37 +565,49 @@ private:
 
     // Pass 1: everything reachable, its call targets and its data words.
     void discover() {
-        std::deque<std::uint32_t> work, after_calls;
-        std::unordered_set<std::uint32_t> seen;
-        for (const auto& [entry, name] : names_) work.push_back(entry);
-        auto push = [&](std::deque<std::uint32_t>& queue, std::uint32_t address) {
-            if (!seen.contains(address)) queue.push_back(address);
-        };
+        for (Word& w : words_) w.state &= AUDIT_DATA | FORCED_DATA;
+        names_ = seeds_;
+        conflict_ = false;
+        std::deque<std::pair<std::uint32_t, bool>> work;  // address, speculative
+        std::deque<std::uint32_t> after_calls;
+        for (const auto& [entry, name] : names_) work.emplace_back(entry, false);
         while (!work.empty() || !after_calls.empty()) {
-            std::deque<std::uint32_t>& queue = work.empty() ? after_calls : work;
-            std::uint32_t pc = queue.front();
-            queue.pop_front();
-            while (!seen.contains(pc) && is_code(pc)) {
-                seen.insert(pc);
-                const DecodedInstruction& d = decode(pc);
-                note_literal(d);
-                const bool conditional = d.condition.has_value();
-                if (d.kind == "branch") {
-                    push(work, *d.target);
+            std::uint32_t pc;
+            bool speculative = true;
+            if (!work.empty()) {
+                std::tie(pc, speculative) = work.front();
+                work.pop_front();
+            } else {
+                // Walked last, when every pool that the reached loads address is known.
+                pc = after_calls.front();
+                after_calls.pop_front();
+                if ((in_text(pc) && (word(pc).state & WALKED)) || !plausible_return(pc)) continue;
+            }
+            while (is_code(pc) && !(word(pc).state & WALKED)) {
+                word(pc).state |= WALKED | (speculative ? SPECULATIVE : 0);
+                const Word w = info(pc);
+                note_literal(w, speculative);
+                const bool conditional = w.flags & CONDITIONAL;
+                if (w.flags & BRANCH) {
+                    work.emplace_back(w.target, speculative);
                     if (!conditional) break;
-                } else if (d.kind == "call") {
-                    if (!d.thumb_target && d.target && is_code(*d.target) && !names_.contains(*d.target)) {
-                        names_.emplace(*d.target, std::string());
-                        push(work, *d.target);
+                } else if (w.flags & CALL) {
+                    if (!(w.flags & THUMB) && is_code(w.target) && !names_.contains(w.target)) {
+                        names_.emplace(w.target, std::string());
+                        work.emplace_back(w.target, speculative);
                     }
-                    push(after_calls, pc + 4);
-                    break;
-                } else if (d.writes_pc) {
-                    IndirectFlow flow = indirect_flow(d);
-                    for (std::uint32_t i = 0; i < flow.table_words; ++i) mark_data(flow.table_start + 4 * i);
-                    for (std::uint32_t target : flow.targets) push(work, target);
-                    if (flow.kind == "call") {
-                        push(after_calls, pc + 4);
+                    // A conditional call surely continues when it is not taken.
+                    if (!conditional) {
+                        after_calls.push_back(pc + 4);
+                        break;
+                    }
+                } else if (w.flags & WRITES_PC) {
+                    const IndirectFlow flow = indirect_flow(pc);
+                    for (std::uint32_t i = 0; i < flow.table_words; ++i)
+                        mark_data(static_cast<std::uint64_t>(flow.table_start) + 4 * i, speculative);
+                    for (std::uint32_t target : flow.targets) work.emplace_back(target, speculative);
+                    if (flow.kind == SiteKind::Call && !conditional) {
+                        after_calls.push_back(pc + 4);
                         break;
                     }
                     if (!conditional) break;
@@ -410,11 +624,11 @@ private:
         f.name = name.empty() ? "sub_" + hex8(entry) : name;
         // Reached instructions and the leaders that start blocks.
         std::set<std::uint32_t> reached, leaders{entry};
-        std::map<std::uint32_t, std::vector<Successor>> edges;  // by instruction pc
+        std::map<std::uint32_t, std::vector<Edge>> edges;  // by instruction pc
         std::vector<std::uint32_t> work{entry};
         // Where a path may continue: own code that is not another function's entry.
-        auto continues = [&](std::uint32_t address) {
-            return (address == entry || !names_.contains(address)) && is_code(address);
+        auto continues = [&](std::uint64_t address) {
+            return (address == entry || !names_.contains(static_cast<std::uint32_t>(address))) && is_code(address);
         };
         if (!is_code(entry)) f.closed = false;
         while (!work.empty()) {
@@ -422,56 +636,62 @@ private:
             work.pop_back();
             while (!reached.contains(pc) && continues(pc)) {
                 reached.insert(pc);
-                const DecodedInstruction& d = decode(pc);
-                const bool conditional = d.condition.has_value();
+                const Word w = info(pc);
+                const bool conditional = w.flags & CONDITIONAL;
                 bool ends = false, falls = true;
-                auto intra = [&](std::uint32_t target, const char* kind) {
+                // A closed function holds only words that an executor runs.
+                if (!(w.flags & SUPPORTED)) {
+                    f.closed = false;
+                    f.indirect.push_back({pc, SiteKind::Unsupported, false});
+                }
+                auto intra = [&](std::uint32_t target, EdgeKind kind) {
                     if (!continues(target)) {
                         f.closed = false;
-                        f.indirect.push_back({pc, "invalid_target", false});
+                        f.indirect.push_back({pc, SiteKind::InvalidTarget, false});
                         return;
                     }
                     leaders.insert(target);
                     edges[pc].push_back({target, kind});
                     work.push_back(target);
                 };
-                if (d.kind == "branch") {
+                if (w.flags & BRANCH) {
                     ends = true;
                     falls = conditional;
-                    if (*d.target != entry && names_.contains(*d.target))
-                        f.tail_calls.emplace_back(pc, *d.target);
+                    if (w.target != entry && names_.contains(w.target))
+                        f.tail_calls.emplace_back(pc, w.target);
                     else
-                        intra(*d.target, "branch");
-                } else if (d.kind == "call") {
+                        intra(w.target, EdgeKind::Branch);
+                } else if (w.flags & CALL) {
                     ends = true;
-                    f.calls.emplace_back(pc, *d.target);
-                } else if (d.writes_pc) {
+                    falls = conditional || plausible_return(pc + 4);
+                    f.calls.emplace_back(pc, w.target);
+                } else if (w.flags & WRITES_PC) {
                     ends = true;
-                    IndirectFlow flow = indirect_flow(d);
-                    falls = conditional || flow.kind == "call";
-                    f.indirect.push_back({pc, flow.kind, flow.kind != "register"});
-                    if (flow.kind == "register") f.closed = false;
+                    const IndirectFlow flow = indirect_flow(pc);
+                    falls = conditional || (flow.kind == SiteKind::Call && plausible_return(pc + 4));
+                    f.indirect.push_back({pc, flow.kind, flow.kind != SiteKind::Register});
+                    if (flow.kind == SiteKind::Register) f.closed = false;
                     for (std::uint32_t target : flow.targets) {
                         if (target != entry && names_.contains(target))
                             f.tail_calls.emplace_back(pc, target);
                         else
-                            intra(target, "jump_table");
+                            intra(target, EdgeKind::JumpTable);
                     }
                 }
                 // Running on into another function's entry is a tail call,
                 // except after a call, where it means that the callee does
                 // not return.
                 const bool into_function = pc + 4 != entry && names_.contains(pc + 4) && is_code(pc + 4);
-                if (falls && into_function && d.kind != "call") f.tail_calls.emplace_back(pc, pc + 4);
+                if (falls && into_function && !(w.flags & CALL)) f.tail_calls.emplace_back(pc, pc + 4);
                 if (ends) {
-                    if (falls && continues(pc + 4)) {
+                    if (falls && continues(static_cast<std::uint64_t>(pc) + 4)) {
                         leaders.insert(pc + 4);
-                        edges[pc].push_back({pc + 4, "fallthrough"});
+                        edges[pc].push_back({pc + 4, EdgeKind::Fallthrough});
                         work.push_back(pc + 4);
                     }
                     break;
                 }
-                if (continues(pc + 4)) edges[pc].push_back({pc + 4, "fallthrough"});
+                if (continues(static_cast<std::uint64_t>(pc) + 4)) edges[pc].push_back({pc + 4, EdgeKind::Fallthrough});
                 pc += 4;
             }
         }
@@ -480,124 +700,129 @@ private:
         for (std::uint32_t start : leaders) {
             if (!reached.contains(start)) continue;
             std::uint32_t pc = start;
-            std::set<Successor> out;
+            Block block;
+            block.pc = start;
             while (true) {
                 auto e = edges.find(pc);
                 const bool next_inside = reached.contains(pc + 4) && !leaders.contains(pc + 4);
                 const bool straight = e != edges.end() && e->second.size() == 1 &&
-                                      e->second[0].kind == "fallthrough" && e->second[0].site == pc + 4;
-                if (next_inside && straight && !ends_block(pc)) {
+                                      e->second[0].kind == EdgeKind::Fallthrough && e->second[0].site == pc + 4;
+                if (next_inside && straight && !(info(pc).flags & TRANSFER)) {
                     pc += 4;
                     continue;
                 }
-                if (e != edges.end()) out.insert(e->second.begin(), e->second.end());
+                if (e != edges.end()) block.successors = e->second;
                 break;
             }
-            f.blocks.emplace_back(start, pc + 4);
-            f.successors[start] = std::move(out);
+            block.end = pc + 4;
+            std::sort(block.successors.begin(), block.successors.end());
+            block.successors.erase(std::unique(block.successors.begin(), block.successors.end()),
+                                   block.successors.end());
+            f.blocks.push_back(std::move(block));
         }
         std::sort(f.calls.begin(), f.calls.end());
         std::sort(f.tail_calls.begin(), f.tail_calls.end());
         f.tail_calls.erase(std::unique(f.tail_calls.begin(), f.tail_calls.end()), f.tail_calls.end());
-        std::sort(f.indirect.begin(), f.indirect.end(),
-                  [](const IndirectSite& a, const IndirectSite& b) { return a.site < b.site; });
+        std::stable_sort(f.indirect.begin(), f.indirect.end(),
+                         [](const IndirectSite& a, const IndirectSite& b) { return a.site < b.site; });
         return f;
-    }
-
-    bool ends_block(std::uint32_t pc) {
-        const DecodedInstruction& d = decode(pc);
-        return d.kind == "branch" || d.kind == "call" || d.writes_pc;
-    }
-
-    nlohmann::json document(const std::vector<FunctionGraph>& functions) {
-        // Block ids follow the blocks' order by address, so equal inputs give
-        // equal documents.
-        std::map<std::pair<std::uint32_t, std::uint32_t>, std::set<Successor>> blocks;
-        for (const FunctionGraph& f : functions)
-            for (const auto& interval : f.blocks) {
-                const auto& successors = f.successors.at(interval.first);
-                blocks[interval].insert(successors.begin(), successors.end());
-            }
-        std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> ids;
-        nlohmann::json block_list = nlohmann::json::array();
-        for (const auto& [interval, successors] : blocks) {
-            const auto id = static_cast<std::uint32_t>(ids.size());
-            ids[interval] = id;
-            nlohmann::json out = nlohmann::json::array();
-            for (const Successor& s : successors) out.push_back({{"site", s.site}, {"kind", s.kind}});
-            block_list.push_back({{"id", id}, {"pc", interval.first}, {"end_pc", interval.second}, {"successors", out}});
-        }
-        nlohmann::json function_list = nlohmann::json::array();
-        for (const FunctionGraph& f : functions) {
-            nlohmann::json block_ids = nlohmann::json::array(), calls = nlohmann::json::array(),
-                           tails = nlohmann::json::array(), indirect = nlohmann::json::array();
-            for (const auto& interval : f.blocks) block_ids.push_back(ids.at(interval));
-            for (const auto& [site, target] : f.calls) calls.push_back({{"site", site}, {"target", target}});
-            for (const auto& [site, target] : f.tail_calls) tails.push_back({{"site", site}, {"target", target}});
-            for (const IndirectSite& s : f.indirect)
-                indirect.push_back({{"site", s.site}, {"kind", s.kind}, {"resolved", s.resolved}});
-            function_list.push_back({{"entry", f.entry},
-                                     {"name", f.name},
-                                     {"blocks", block_ids},
-                                     {"closed_static_cfg", f.closed},
-                                     {"direct_calls", calls},
-                                     {"tail_calls", tails},
-                                     {"indirect_sites", indirect}});
-        }
-        return {{"format", PROGRAM_FORMAT},
-                {"code_sha256", sha256_hex(inputs_.code)},
-                {"base", inputs_.base},
-                {"blocks", block_list},
-                {"functions", function_list}};
     }
 
     const ProgramInputs& inputs_;
     std::uint32_t text_begin_ = 0;
     std::uint64_t text_end_ = 0;
-    std::vector<bool> data_;
+    std::vector<Word> words_;
+    bool conflict_ = false;
     std::map<std::uint32_t, std::uint32_t> audited_tables_;  // table start -> words
+    std::map<std::uint32_t, std::string> seeds_;             // inventory entries and the entry point
     std::map<std::uint32_t, std::string> names_;             // function entries
-    std::unordered_map<std::uint32_t, DecodedInstruction> cache_;
+    std::vector<FunctionGraph> functions_;                   // by entry
 };
 
-nlohmann::json extract(const ProgramInputs& inputs, const std::vector<DataRange>& ranges) {
-    Builder builder(inputs, ranges);
-    return builder.run();
-}
-
-std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read the code image: " + path.string());
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Writes beside the target and renames, so the output is complete or absent.
-void write_atomically(const std::filesystem::path& path, const std::string& text) {
-    std::random_device random;
-    const std::filesystem::path temporary =
-        path.parent_path() / ("." + path.filename().string() + "." + hex8(random()) + ".tmp");
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::runtime_error("cannot write the program: " + temporary.string());
-        out << text;
-        out.flush();
-        if (!out) {
-            out.close();
-            std::filesystem::remove(temporary);
-            throw std::runtime_error("cannot write the program: " + temporary.string());
+// The document, compact, keys sorted, written as it goes: a large program
+// never exists as a JSON tree. Block ids follow the blocks' order by address,
+// so equal inputs give equal documents; a block that several functions share
+// appears once with the union of their successors.
+void Builder::write(std::ostream& out) {
+    struct Ref {
+        std::uint32_t pc, end, function, block;
+    };
+    std::vector<Ref> refs;
+    for (std::uint32_t f = 0; f < functions_.size(); ++f)
+        for (std::uint32_t b = 0; b < functions_[f].blocks.size(); ++b)
+            refs.push_back({functions_[f].blocks[b].pc, functions_[f].blocks[b].end, f, b});
+    std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) {
+        return std::tie(a.pc, a.end, a.function, a.block) < std::tie(b.pc, b.end, b.function, b.block);
+    });
+    // Interval of each unique block, by id.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> intervals;
+    out << "{\"base\":" << inputs_.base << ",\"blocks\":[";
+    for (std::size_t i = 0; i < refs.size();) {
+        std::size_t j = i;
+        std::vector<Edge> successors;
+        for (; j < refs.size() && refs[j].pc == refs[i].pc && refs[j].end == refs[i].end; ++j) {
+            const auto& own = functions_[refs[j].function].blocks[refs[j].block].successors;
+            successors.insert(successors.end(), own.begin(), own.end());
         }
+        std::sort(successors.begin(), successors.end());
+        successors.erase(std::unique(successors.begin(), successors.end()), successors.end());
+        out << (intervals.empty() ? "" : ",") << "{\"end_pc\":" << refs[i].end << ",\"id\":" << intervals.size()
+            << ",\"pc\":" << refs[i].pc << ",\"successors\":[";
+        for (std::size_t s = 0; s < successors.size(); ++s)
+            out << (s ? "," : "") << "{\"kind\":\"" << edge_name(successors[s].kind) << "\",\"site\":"
+                << successors[s].site << "}";
+        out << "]}";
+        intervals.emplace_back(refs[i].pc, refs[i].end);
+        i = j;
     }
-    std::error_code error;
-    std::filesystem::rename(temporary, path, error);
-    if (error) {
-        std::filesystem::remove(temporary);
-        throw std::runtime_error("cannot write the program: " + path.string() + ": " + error.message());
+    out << "],\"code_sha256\":\"" << sha256_hex(inputs_.code) << "\",\"format\":\"" << PROGRAM_FORMAT
+        << "\",\"functions\":[";
+    auto write_pairs = [&](const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs) {
+        out << '[';
+        for (std::size_t i = 0; i < pairs.size(); ++i)
+            out << (i ? "," : "") << "{\"site\":" << pairs[i].first << ",\"target\":" << pairs[i].second << "}";
+        out << ']';
+    };
+    for (std::size_t f = 0; f < functions_.size(); ++f) {
+        const FunctionGraph& g = functions_[f];
+        out << (f ? "," : "") << "{\"blocks\":[";
+        for (std::size_t b = 0; b < g.blocks.size(); ++b) {
+            const auto id = std::lower_bound(intervals.begin(), intervals.end(),
+                                             std::make_pair(g.blocks[b].pc, g.blocks[b].end)) -
+                            intervals.begin();
+            out << (b ? "," : "") << id;
+        }
+        out << "],\"closed_static_cfg\":" << (g.closed ? "true" : "false") << ",\"direct_calls\":";
+        write_pairs(g.calls);
+        out << ",\"entry\":" << g.entry << ",\"indirect_sites\":[";
+        for (std::size_t i = 0; i < g.indirect.size(); ++i)
+            out << (i ? "," : "") << "{\"kind\":\"" << site_name(g.indirect[i].kind)
+                << "\",\"resolved\":" << (g.indirect[i].resolved ? "true" : "false")
+                << ",\"site\":" << g.indirect[i].site << "}";
+        out << "],\"name\":";
+        write_json_string(out, g.name);
+        out << ",\"tail_calls\":";
+        write_pairs(g.tail_calls);
+        out << '}';
     }
+    out << "]}\n";
+}
+
+void extract(const ProgramInputs& inputs, const std::vector<DataRange>& ranges, std::ostream& out) {
+    Builder builder(inputs, ranges);
+    builder.run();
+    builder.write(out);
 }
 
 }  // namespace
 
-nlohmann::json extract_program(const ProgramInputs& inputs) { return extract(inputs, {}); }
+void write_program(const ProgramInputs& inputs, std::ostream& out) { extract(inputs, {}, out); }
+
+nlohmann::json extract_program(const ProgramInputs& inputs) {
+    std::ostringstream text;
+    write_program(inputs, text);
+    return nlohmann::json::parse(text.str());
+}
 
 std::vector<EntrySeed> read_inventory(const std::filesystem::path& path) {
     const CsvTable table = read_csv(path, "inventory");
@@ -637,13 +862,17 @@ int main(const std::vector<std::string>& arguments, std::ostream& diagnostics) {
         const std::filesystem::path output = values["--output"];
         if (!force && std::filesystem::exists(output))
             throw std::runtime_error("the output exists (give --force to replace it): " + output.string());
-        const std::vector<std::uint8_t> code = read_bytes(values["--code"]);
-        inputs.code = code;
+        std::string code;
+        try {
+            code = read_file_bytes(values["--code"]);
+        } catch (const std::filesystem::filesystem_error& error) {
+            throw std::runtime_error("cannot read the code image: " + std::string(error.what()));
+        }
+        inputs.code = std::span(reinterpret_cast<const std::uint8_t*>(code.data()), code.size());
         inputs.entries = read_inventory(values["--inventory"]);
         std::vector<DataRange> ranges;
         if (values.contains("--boundary-audit")) ranges = read_boundary_audit(values["--boundary-audit"]);
-        const nlohmann::json program = extract(inputs, ranges);
-        write_atomically(output, program.dump(2, ' ', true) + "\n");
+        write_file_atomically(output, [&](std::ostream& out) { extract(inputs, ranges, out); });
         return 0;
     } catch (const UsageError& error) {
         diagnostics << "kelvo-whole-aot-program: " << error.what() << "\n";

@@ -3,7 +3,7 @@
 // Include as "whole_aot_program.h" (the include root is
 // tools/kelvo/native_a32_runtime).
 //
-// Document (keys sorted, two-space indentation): `format`, `code_sha256`,
+// Document (compact, keys sorted, a final line feed): `format`, `code_sha256`,
 // `base`, `blocks` (`id`, `pc`, `end_pc` exclusive, `successors`),
 // `functions` (`entry`, `name`, `blocks` as ids in address order,
 // `closed_static_cfg`, `direct_calls`, `tail_calls`, `indirect_sites`).
@@ -33,8 +33,20 @@
 //   "register"        anything else: unresolved
 //   "invalid_target"  a direct branch or table case into data or undefined
 //                     words: unresolved
+//   "unsupported"     (not an indirect branch) a word that no executor path
+//                     of the game module runs (arm_ir.h): BLX into Thumb code,
+//                     other coprocessors, privileged forms; unresolved
+// Tables are bounded by `cmp rN, #K` with a `ls` (K + 1 cases) or `cc` (K
+// cases) jump, or with a `hi` (K + 1) or `cs` (K) branch around it, followed
+// back through copies (mov) and stack spills and reloads; `ldr rJ, [rB, rN,
+// lsl #2]` followed by `mov pc, rJ` or `bx rJ` is a table jump too.
 // A function is closed (`closed_static_cfg`) when it has no unresolved site
-// and its entry is an instruction.
+// and its entry is an instruction: every word of its blocks is supported.
+//
+// The fall-through after a call is taken only when the words there are a
+// straight run of supported instructions up to a control transfer; otherwise
+// the callee is taken not to return (what follows is its literal pool, a
+// string or padding).
 //
 // Data: the words that pc-relative loads (LDR, LDRB/H/D, VLDR) read and the
 // words of address tables are never decoded as code; neither are the ranges
@@ -72,8 +84,11 @@ struct ProgramInputs {
     std::vector<EntrySeed> entries;
 };
 
-// Builds the program document. The first word of the text (the entry point
-// of a 3DS application) is always a root when it is an instruction.
+// Writes the program document to `out`. The first word of the text (the
+// entry point of a 3DS application) is always a root when it is an instruction.
+void write_program(const ProgramInputs& inputs, std::ostream& out);
+
+// The same document as a JSON value, for small programs.
 nlohmann::json extract_program(const ProgramInputs& inputs);
 
 // Reads an inventory CSV: a header naming at least `entry` ("0x" and up to 8

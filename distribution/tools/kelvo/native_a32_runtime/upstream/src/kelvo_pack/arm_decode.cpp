@@ -34,7 +34,7 @@ enum class Form {
     Alu,          // register-only ALU forms: CLZ, QADD.., media
     Extend,       // SXTAB.. (Rn = pc names the non-accumulating form)
     Bkpt, Svc, Smc,
-    VfpData, VfpCompareZero, VfpConvert, VfpCore, VfpStatus, VfpScalar, VfpPair, VfpLoadStore, VfpBlock,
+    VfpData, VfpUnary, VfpCompareZero, VfpConvert, VfpCore, VfpStatus, VfpScalar, VfpPair, VfpLoadStore, VfpBlock,
     CoprocLoadStore, CoprocRegister, CoprocPair, CoprocData,
     Cps, Setend, PldImm, PldReg, Clrex, Srs, Rfe,
 };
@@ -220,12 +220,12 @@ std::vector<Row> build_table() {
     add(0x0FB00E50, 0x0E300A00, C, "vfp_data", "vadd", "vfpv2", Form::VfpData);
     add(0x0FB00E50, 0x0E300A40, C, "vfp_data", "vsub", "vfpv2", Form::VfpData);
     add(0x0FB00E50, 0x0E800A00, C, "vfp_data", "vdiv", "vfpv2", Form::VfpData);
-    add(0x0FBF0ED0, 0x0EB00A40, C, "vfp_data", "vmov", "vfpv2", Form::VfpData);
-    add(0x0FBF0ED0, 0x0EB00AC0, C, "vfp_data", "vabs", "vfpv2", Form::VfpData);
-    add(0x0FBF0ED0, 0x0EB10A40, C, "vfp_data", "vneg", "vfpv2", Form::VfpData);
-    add(0x0FBF0ED0, 0x0EB10AC0, C, "vfp_data", "vsqrt", "vfpv2", Form::VfpData);
-    add(0x0FBF0ED0, 0x0EB40A40, C, "vfp_data", "vcmp", "vfpv2", Form::VfpData);
-    add(0x0FBF0ED0, 0x0EB40AC0, C, "vfp_data", "vcmpe", "vfpv2", Form::VfpData);
+    add(0x0FBF0ED0, 0x0EB00A40, C, "vfp_data", "vmov", "vfpv2", Form::VfpUnary);
+    add(0x0FBF0ED0, 0x0EB00AC0, C, "vfp_data", "vabs", "vfpv2", Form::VfpUnary);
+    add(0x0FBF0ED0, 0x0EB10A40, C, "vfp_data", "vneg", "vfpv2", Form::VfpUnary);
+    add(0x0FBF0ED0, 0x0EB10AC0, C, "vfp_data", "vsqrt", "vfpv2", Form::VfpUnary);
+    add(0x0FBF0ED0, 0x0EB40A40, C, "vfp_data", "vcmp", "vfpv2", Form::VfpUnary);
+    add(0x0FBF0ED0, 0x0EB40AC0, C, "vfp_data", "vcmpe", "vfpv2", Form::VfpUnary);
     add(0x0FBF0EFF, 0x0EB50A40, C, "vfp_data", "vcmp", "vfpv2", Form::VfpCompareZero);
     add(0x0FBF0EFF, 0x0EB50AC0, C, "vfp_data", "vcmpe", "vfpv2", Form::VfpCompareZero);
     add(0x0FBF0ED0, 0x0EB70AC0, C, "vfp_data", "vcvt", "vfpv2", Form::VfpConvert);
@@ -312,9 +312,11 @@ bool apply_form(const Row& row, DecodedInstruction& d) {
     }
     case Form::Multiply:
     case Form::MultiplyLong:
-        // Only the v4 multiplies have an S bit; UMAAL and the v6 long forms do not.
+        // Only the v4 multiplies have an S bit; UMAAL and the v6 long forms do
+        // not. The v6 dual long forms exchange the halves of Rm with X (bit 5).
         d.setflags = bits(r, 27, 24) == 0 && bit(r, 20) && d.opcode != "umaal";
         d.mnemonic = d.opcode + (d.setflags ? "s" : "");
+        if (bits(r, 27, 24) == 7 && bit(r, 5)) d.mnemonic += "x";
         return true;
     case Form::HalfMultiply: {
         const char* x = bit(r, 5) ? "t" : "b";
@@ -338,12 +340,13 @@ bool apply_form(const Row& row, DecodedInstruction& d) {
         d.load = true;
         return true;
     case Form::LoadExclusive:
-        // The doubleword forms transfer a register pair, which cannot include the pc.
-        if (d.opcode == "ldrexd" && rd >= 14) return false;
+        // The doubleword forms transfer an even/odd register pair, which
+        // cannot include the pc.
+        if (d.opcode == "ldrexd" && (rd >= 14 || rd % 2 != 0)) return false;
         d.load = true;
         return true;
     case Form::StoreExclusive:
-        if (d.opcode == "strexd" && bits(r, 3, 0) >= 14) return false;
+        if (d.opcode == "strexd" && (bits(r, 3, 0) >= 14 || bits(r, 3, 0) % 2 != 0)) return false;
         return true;
     case Form::Word:
     case Form::WordReg: {
@@ -365,8 +368,8 @@ bool apply_form(const Row& row, DecodedInstruction& d) {
     case Form::ExtraReg: {
         // P=0 with W=1 are the v6T2 user-mode halfword forms.
         if (!pre && writeback) return false;
-        // The register pair of LDRD/STRD cannot start at the pc.
-        if ((d.opcode == "ldrd" || d.opcode == "strd") && rd == 15) return false;
+        // LDRD/STRD transfer an even/odd register pair that cannot include the pc.
+        if ((d.opcode == "ldrd" || d.opcode == "strd") && (rd >= 14 || rd % 2 != 0)) return false;
         d.load = d.opcode == "ldrh" || d.opcode == "ldrsb" || d.opcode == "ldrsh" || d.opcode == "ldrd";
         if (row.form == Form::Extra) {
             d.imm = signed_offset(r, (bits(r, 11, 8) << 4) | bits(r, 3, 0));
@@ -434,8 +437,13 @@ bool apply_form(const Row& row, DecodedInstruction& d) {
         d.imm = bits(r, 3, 0);
         return true;
     case Form::VfpData:
+    case Form::VfpUnary:
     case Form::VfpCompareZero: {
+        // VFPv2 has D0-D15 only: the D, N and M bits of a double register are zero.
         const bool dbl = bit(r, 8);
+        if (dbl && (bit(r, 22) || (row.form != Form::VfpCompareZero && bit(r, 5)) ||
+                    (row.form == Form::VfpData && bit(r, 7))))
+            return false;
         d.mnemonic = d.opcode + (dbl ? ".f64" : ".f32");
         if (d.opcode == "vcmp" || d.opcode == "vcmpe") d.setflags = false;
         return true;
@@ -444,6 +452,12 @@ bool apply_form(const Row& row, DecodedInstruction& d) {
         const bool dbl = bit(r, 8);
         const std::uint32_t opc2 = bits(r, 19, 16);
         const char* fp = dbl ? "f64" : "f32";
+        // The double register is the destination of the conversion to
+        // floating point and to double, the source of the others.
+        const bool double_destination = dbl == (opc2 != 0x7) && opc2 != 0xC && opc2 != 0xD;
+        if (dbl || opc2 == 0x7) {
+            if (double_destination ? bit(r, 22) : bit(r, 5)) return false;
+        }
         if (opc2 == 0x7) {
             d.mnemonic = dbl ? "vcvt.f32.f64" : "vcvt.f64.f32";
         } else if (opc2 == 0x8) {
@@ -455,11 +469,14 @@ bool apply_form(const Row& row, DecodedInstruction& d) {
         return true;
     }
     case Form::VfpPair:
-        // Two singles from s31 would run past the last register.
+        // Two singles from s31 would run past the last register; a double is D0-D15.
         if (!bit(r, 8) && ((bits(r, 3, 0) << 1) | bits(r, 5, 5)) == 31) return false;
+        if (bit(r, 8) && bit(r, 5)) return false;
+        return true;
+    case Form::VfpScalar:
+        if (bit(r, 7)) return false;  // D16-D31
         return true;
     case Form::VfpCore:
-    case Form::VfpScalar:
         // Transfers between core and VFP registers never touch memory.
         return true;
     case Form::VfpStatus: {
@@ -473,6 +490,7 @@ bool apply_form(const Row& row, DecodedInstruction& d) {
         return true;
     }
     case Form::VfpLoadStore: {
+        if (bit(r, 8) && bit(r, 22)) return false;  // D16-D31
         d.load = bit(r, 20);
         d.imm = signed_offset(r, bits(r, 7, 0) * 4);
         d.mnemonic = d.opcode + (bit(r, 8) ? ".64" : ".32");
@@ -490,7 +508,11 @@ bool apply_form(const Row& row, DecodedInstruction& d) {
         const std::uint32_t count = bits(r, 7, 0);
         // An odd word count of doubles is the FLDMX/FSTMX form (D clear).
         const bool x_form = bit(r, 8) && (count & 1u) != 0;
-        if (x_form && bit(r, 22)) return false;
+        // One to sixteen doubles from D0-D15, or one to 32 singles up to S31.
+        const std::uint32_t first = bit(r, 8) ? bits(r, 15, 12) : (bits(r, 15, 12) << 1) | bits(r, 22, 22);
+        const std::uint32_t registers = bit(r, 8) ? count / 2 : count;
+        const std::uint32_t limit = bit(r, 8) ? 16 : 32;
+        if ((bit(r, 8) && bit(r, 22)) || registers == 0 || first + registers > limit) return false;
         d.load = bit(r, 20);
         d.imm = count;
         d.mnemonic = x_form ? std::string(d.load ? "fldm" : "fstm") + (pre ? "dbx" : "iax")
@@ -503,6 +525,7 @@ bool apply_form(const Row& row, DecodedInstruction& d) {
         if (!pre && !bit(r, 23) && !writeback) return false;
         d.load = bit(r, 20);
         d.imm = signed_offset(r, bits(r, 7, 0) * 4);
+        if (bit(r, 22)) d.mnemonic += "l";  // the long transfer (N bit)
         return true;
     case Form::CoprocRegister:
     case Form::CoprocPair:

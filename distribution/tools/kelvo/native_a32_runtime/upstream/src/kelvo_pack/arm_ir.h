@@ -17,6 +17,13 @@
 //                                                            "memory", others "alu"
 //   svc, system, pld, CP15 MCR/MRC          arm_core         "system"
 //   (except cps, setend, srs, rfe, smc, bxj, which are unsupported)
+//
+// Only what user code may run is supported: CP15 transfers are limited to the
+// thread ID registers (MRC/MCR c13, c0, 2; MRC c13, c0, 3) and the c7
+// barriers (MCR c7, c10, 4/5; c7, c5, 4); MRS of the SPSR, MSR of the SPSR or
+// of CPSR fields other than the flags (f, s), LDM/STM with the S bit (user
+// registers, exception return) and data processing into the pc with S set
+// (exception return) are unsupported.
 //   vfp_transport                           arm_vfp_transport
 //   vfp_data                                arm_vfp_scalar
 #pragma once
@@ -29,6 +36,11 @@ namespace kelvo {
 bool arm_core_supported(std::uint32_t raw);
 bool arm_vfp_transport_supported(std::uint32_t raw);
 bool arm_vfp_scalar_supported(std::uint32_t raw);
+
+// Whether one of the three executor paths above runs a decoded word: the
+// classifiers together, for a caller that has decoded the word already.
+struct DecodedInstruction;
+bool arm_supported(const DecodedInstruction& decoded);
 
 // "system", "alu" or "memory" for every word that arm_core_supported accepts;
 // throws std::invalid_argument for any other word.
