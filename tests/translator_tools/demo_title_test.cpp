@@ -15,6 +15,7 @@
 #include "foundation/files.h"
 #include "foundation/json.h"
 #include "generate_aot.h"
+#include "support/demo_structural_program.h"
 #include "support/demo_title_machine.h"
 #include "support/process_runner.h"
 #include "support/temporary_directory.h"
@@ -220,20 +221,7 @@ TEST(DemoTitle, StructuralProgramOfTheTitlePassesTheProductAudit)
     GTEST_SKIP() << "the structural builder whole_aot_program is not part of this build";
 #else
     TemporaryDirectory dir;
-    const std::string exheader = vornak::read_file_bytes(OUTPUT_DIR / "exheader.bin");
-    const std::uint32_t entrypoint = word_at(exheader, 16);
-    const std::uint32_t executable_size = word_at(exheader, 20) * 0x1000;
-    generate_aot::add_local_entry_intervals(PACKAGE_RUNTIME_DIR / generate_aot::FUNCTION_INVENTORY_FILE,
-                                            PACKAGE_RUNTIME_DIR / generate_aot::SUPPLEMENTAL_ENTRIES_FILE, entrypoint,
-                                            dir / "inventory.csv");
-    char size_text[16];
-    std::snprintf(size_text, sizeof size_text, "0x%x", executable_size);
-    ASSERT_EQ(whole_aot_program::main({"--code", (OUTPUT_DIR / "code.bin").string(), "--inventory",
-                                       (dir / "inventory.csv").string(), "--boundary-audit",
-                                       (PACKAGE_RUNTIME_DIR / generate_aot::BOUNDARY_AUDIT_FILE).string(), "--base",
-                                       "0x100000", "--executable-size", size_text, "--output",
-                                       (dir / "aot_program.json").string(), "--force"}),
-              0);
+    vornak::testing::write_demo_structural_program(OUTPUT_DIR, PACKAGE_RUNTIME_DIR, dir.path());
     auto audit = audit_whole_aot_product::audit_product(
         {.product_manifest = PACKAGE_RUNTIME_DIR / "whole_aot_product_manifest.json",
          .program = dir / "aot_program.json",
