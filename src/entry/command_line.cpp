@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "entry/defaults.h"
+#include "content/build_orchestration.h"
 #include "content/module_packaging.h"
 #include "content/prepared_content.h"
 #include "entry/doctor.h"
@@ -169,7 +170,9 @@ void add_prepare_aot_ir(Line& line, const DefaultLocations& defaults) {
     default_path(*command, "--cache-root", o.cache_root, defaults.translation_cache_root);
     optional_path(*command, "--seed-program", o.seed_program,
                   "reuse a local structural IR only after a complete product audit");
-    line.add(command, [] () -> ordered_json { not_built("prepare-aot-ir", "structural IR preparation"); });
+    line.add(command, [&o] {
+        return content::prepare_private_aot_ir({o.prepared_directory, o.cache_root, o.seed_program.get(), std::nullopt});
+    });
 }
 
 void add_build_aot_fallback(Line& line, const DefaultLocations& defaults) {
@@ -204,7 +207,10 @@ void add_build_aot(Line& line, const DefaultLocations& defaults) {
     default_path(*command, "--cache-root", o.cache_root, defaults.translation_cache_root / "direct-aot");
     command->add_option("--shards", o.shards)->capture_default_str();
     command->add_option("--jobs", o.jobs)->capture_default_str();
-    line.add(command, [] () -> ordered_json { not_built("build-aot", "the direct LLVM backend"); });
+    line.add(command, [&o] {
+        return content::build_private_direct_aot(
+            {o.prepared_directory, o.llc, o.linker, o.cache_root, o.shards, o.jobs, std::nullopt});
+    });
 }
 
 void add_build_title(Line& line, const DefaultLocations& defaults) {

@@ -114,6 +114,7 @@ struct Process::State {
     bool text = false;
     bool reaped = false;
     bool detached = false;
+    bool group = false;
     std::int64_t status = 0;
     std::string out;
     std::string err;
@@ -297,7 +298,7 @@ bool reap_within(Process::State& state, std::optional<Seconds> left) {
 
 void signal_child(Process::State& state, int signal) {
     // A reaped child's number may belong to another process by now.
-    if (!state.reaped && ::kill(state.pid, signal) != 0 && errno != ESRCH) {
+    if (!state.reaped && ::kill(state.group ? -state.pid : state.pid, signal) != 0 && errno != ESRCH) {
         throw std::system_error(errno, std::generic_category(), "kill");
     }
 }
@@ -607,7 +608,8 @@ Process start_process(const std::vector<std::string>& command, const ProcessOpti
 
     const std::wstring directory = options.working_directory ? options.working_directory->wstring() : std::wstring();
     PROCESS_INFORMATION created{};
-    const DWORD flags = options.creation_flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+    const DWORD flags = options.creation_flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                        (options.own_process_group ? CREATE_NEW_PROCESS_GROUP : 0);
     BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE, flags,
                                   options.environment ? block.data() : nullptr,
                                   options.working_directory ? directory.c_str() : nullptr, &startup.StartupInfo,
@@ -732,7 +734,10 @@ int child_stream(const StreamTarget& target, bool is_input, Descriptor& parent_e
 
 // Runs in the forked child: only async-signal-safe calls from here on.
 [[noreturn]] void become_child(int (&streams)[3], int report, const char* directory, const char* program,
-                               char* const* argv, char* const* envp) {
+                               char* const* argv, char* const* envp, bool own_group) {
+    if (own_group && ::setpgid(0, 0) != 0) {
+        child_fails(report, STAGE_STREAMS);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -822,7 +827,13 @@ Process start_process(const std::vector<std::string>& command, const ProcessOpti
     if (pid == 0) {
         int streams[3] = {input.value, output.value, error.value};
         become_child(streams, report_write.value, options.working_directory ? directory.c_str() : nullptr,
-                     program.c_str(), argv.data(), options.environment ? envp.data() : environ);
+                     program.c_str(), argv.data(), options.environment ? envp.data() : environ,
+                     options.own_process_group);
+    }
+    if (options.own_process_group) {
+        // Also set here, so that a signal sent right after the start already
+        // reaches the group; the child may have done it first.
+        ::setpgid(pid, pid);
     }
     close_descriptor(report_write.value);
     close_descriptor(input.value);
@@ -854,6 +865,7 @@ Process start_process(const std::vector<std::string>& command, const ProcessOpti
     state.command = command;
     state.text = options.text;
     state.pid = pid;
+    state.group = options.own_process_group;
     state.out_pipe = out_read.release();
     state.err_pipe = err_read.release();
     return process;

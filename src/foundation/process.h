@@ -41,6 +41,10 @@ struct ProcessOptions {
     bool text = false;
     // Windows process creation flags (CREATE_NO_WINDOW...); ignored elsewhere.
     std::uint32_t creation_flags = 0;
+    // Starts the child as the leader of a process group of its own, so that
+    // terminate() and kill() end everything it started as well (on Windows a
+    // new process group; only the child itself is ended there).
+    bool own_process_group = false;
 };
 
 // The output read from a child's pipes.
