@@ -23,7 +23,7 @@ constexpr std::uint32_t SCN_MEM_EXECUTE = 0x20000000;
 constexpr std::uint32_t SCN_MEM_READ = 0x40000000;
 constexpr std::uint32_t SCN_MEM_WRITE = 0x80000000;
 constexpr std::size_t MAX_SECTIONS = 96;
-constexpr std::uint32_t MAX_IMAGE_SIZE = 1u << 30;
+constexpr std::uint32_t MAX_IMAGE_SIZE = 256u << 20;  // far above any test plugin
 constexpr std::size_t MAX_NAME = 4096;
 
 enum Directory : std::uint32_t { EXPORTS = 0, IMPORTS = 1, RELOCATIONS = 5, TLS = 9, DELAY_IMPORTS = 13 };
