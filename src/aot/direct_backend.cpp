@@ -12,6 +12,7 @@
 #include "aot/fault_points.h"
 #include "foundation/digest.h"
 #include "foundation/files.h"
+#include "foundation/host.h"
 #include "foundation/layout.h"
 #include "foundation/paths.h"
 #include "foundation/process.h"
@@ -19,12 +20,6 @@
 #include "foundation/thread_pool.h"
 #include "kelvo_pack/arm_decode.h"
 #include "kelvo_pack/arm_ir.h"
-
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace vornak::aot {
 
@@ -55,14 +50,6 @@ std::string address_text(std::uint64_t value) {
     char text[20];
     std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(value));
     return text;
-}
-
-long process_id() {
-#ifdef _WIN32
-    return _getpid();
-#else
-    return static_cast<long>(::getpid());
-#endif
 }
 
 // ---- classifying one instruction --------------------------------------------
@@ -672,9 +659,7 @@ void run_tool(const std::vector<std::string>& command, const fs::path& directory
     options.error = StreamTarget::pipe();
     options.text = true;
     options.own_process_group = true;
-#ifdef _WIN32
-    options.creation_flags = 0x08000000;  // CREATE_NO_WINDOW
-#endif
+    options.creation_flags = 0x08000000;  // CREATE_NO_WINDOW on Windows; ignored elsewhere
     Process process = start_process(command, options);
     aot_fault_point(started_point);
     ProcessOutput output;
@@ -789,7 +774,7 @@ ordered_json build_direct_aot_plugin(const DirectAotRequest& request) {
             queue.push_back(&unit);
         }
     }
-    const std::string pid = std::to_string(process_id());
+    const std::string pid = std::to_string(current_process_id());
     parallel_for(queue.size(), static_cast<unsigned>(request.jobs), [&](std::size_t index, unsigned) {
         const Unit& unit = *queue[index];
         const std::string temporary = "objects/" + unit.name + "." + pid + ".tmp.obj";

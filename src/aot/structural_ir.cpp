@@ -11,18 +11,13 @@
 #include "aot/fault_points.h"
 #include "foundation/digest.h"
 #include "foundation/files.h"
+#include "foundation/host.h"
 #include "foundation/layout.h"
 #include "foundation/owned_lock_file.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
 #include "generate_aot.h"
 #include "whole_aot_program.h"
-
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace vornak::aot {
 
@@ -52,14 +47,6 @@ constexpr std::array<const char*, 11> TRANSLATOR_FILES = {
 constexpr const char* INSTRUCTION_PACKAGE = "upstream/src/kelvo_pack";
 
 [[noreturn]] void refuse(const std::string& message) { throw WholeAotSourceError(message); }
-
-long process_id() {
-#ifdef _WIN32
-    return _getpid();
-#else
-    return static_cast<long>(::getpid());
-#endif
-}
 
 bool is_program_file(const fs::path& path) {
     const std::string extension = path.extension().string();
@@ -394,7 +381,7 @@ IrPreparation prepare_whole_aot_ir(const IrRequest& request) {
     // preparation take over the file of a holder that died.
     const fs::path lock_path = cache_root / ("." + key + ".lock");
     std::optional<OwnedLockFile> lock =
-        try_take_lock_file(lock_path, "pid=" + std::to_string(process_id()) + "\n");
+        try_take_lock_file(lock_path, "pid=" + std::to_string(current_process_id()) + "\n");
     if (!lock) {
         refuse("whole-AOT IR preparation is already active: " + lock_path.string());
     }

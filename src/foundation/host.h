@@ -22,4 +22,7 @@ std::string host_system();
 // The running executable, links resolved.
 std::filesystem::path executable_path();
 
+// The running process's id.
+long current_process_id();
+
 }  // namespace vornak

@@ -104,15 +104,17 @@ const Product& product()
         try {
             const fs::path program = write_demo_structural_program(DEMO_DIR, TRANSLATOR_DIR, product->work->path());
             const fs::path selection = TRANSLATOR_DIR / "whole_aot_functions.json";
-            // Four shards: calls and returns cross between objects.
-            product->result = aot::build_direct_aot_plugin({.program_path = program,
-                                                            .selection_path = selection,
-                                                            .code_path = DEMO_DIR / "code.bin",
-                                                            .cache_root = *product->work / "cache",
-                                                            .toolchain = {.llc = VORNAK_LLC, .linker = VORNAK_LLD_LINK},
-                                                            .shard_count = 4,
-                                                            .jobs = 4,
-                                                            .distribution_root = VORNAK_SOURCE_DISTRIBUTION_DIR});
+            aot::DirectAotRequest request;
+            request.program_path = program;
+            request.selection_path = selection;
+            request.code_path = DEMO_DIR / "code.bin";
+            request.cache_root = *product->work / "cache";
+            request.toolchain.llc = VORNAK_PACKAGE_LLC;
+            request.toolchain.linker = VORNAK_PACKAGE_LLD_LINK;
+            request.shard_count = 4;  // calls and returns cross between objects
+            request.jobs = 4;
+            request.distribution_root = VORNAK_SOURCE_DISTRIBUTION_DIR;
+            product->result = aot::build_direct_aot_plugin(request);
             product->plugin_path = product->result.at("plugin").get<std::string>();
             product->plugin = std::make_unique<PeImage>(PeImage::load(read_file_bytes(product->plugin_path)));
             product->expected = expected_program(program, selection);
