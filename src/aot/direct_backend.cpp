@@ -697,6 +697,36 @@ struct Unit {
     std::string key;   // the object key
 };
 
+// The stamped objects of the other entries in the cache root, by object key.
+// An object key covers everything an object is made of, so an edited program
+// recompiles only the shards whose text changed, although its new cache key
+// names a new entry.
+std::map<std::string, fs::path> earlier_objects(const fs::path& entry) {
+    std::map<std::string, fs::path> found;
+    std::error_code error;
+    for (const fs::directory_entry& sibling : fs::directory_iterator(entry.parent_path(), error)) {
+        if (sibling.path() == entry || sibling.path().filename().string().size() != 64 || sibling.is_symlink() ||
+            !sibling.is_directory()) {
+            continue;
+        }
+        for (const fs::directory_entry& item : fs::directory_iterator(sibling.path() / "objects", error)) {
+            if (item.path().extension() != ".json" || !item.is_regular_file()) {
+                continue;
+            }
+            try {
+                const json stamp = load_json_object(item.path());
+                const auto key = stamp.find("cache_key");
+                if (key != stamp.end() && key->is_string()) {
+                    found.emplace(key->get<std::string>(), fs::path(item.path()).replace_extension(".obj"));
+                }
+            } catch (const std::exception&) {
+                // An unreadable stamp only means one object fewer to borrow.
+            }
+        }
+    }
+    return found;
+}
+
 fs::path create_link_directory(const fs::path& entry) {
     thread_local std::mt19937_64 generator{std::random_device{}()};
     for (;;) {
@@ -767,14 +797,27 @@ ordered_json build_direct_aot_plugin(const DirectAotRequest& request) {
         units.push_back({"registry", object_key(ir, ids.llc_sha256, toolchain.target_triple)});
     }
 
+    const std::string pid = std::to_string(current_process_id());
+    const fs::path objects = entry / "objects";
+    const std::map<std::string, fs::path> earlier = earlier_objects(entry);
     std::vector<const Unit*> queue;
     for (const Unit& unit : units) {
-        const fs::path objects = entry / "objects";
-        if (!object_is_current(objects / (unit.name + ".obj"), objects / (unit.name + ".json"), unit.key)) {
-            queue.push_back(&unit);
+        const fs::path object = objects / (unit.name + ".obj");
+        const fs::path stamp = objects / (unit.name + ".json");
+        if (object_is_current(object, stamp, unit.key)) {
+            continue;
         }
+        const auto found = earlier.find(unit.key);
+        if (found != earlier.end() &&
+            object_is_current(found->second, fs::path(found->second).replace_extension(".json"), unit.key)) {
+            const fs::path temporary = objects / (unit.name + "." + pid + ".tmp.obj");
+            fs::copy_file(found->second, temporary, fs::copy_options::overwrite_existing);
+            fs::rename(temporary, object);
+            atomic_write_json(stamp, {{"cache_key", unit.key}, {"sha256", sha256_file(object)}});
+            continue;
+        }
+        queue.push_back(&unit);
     }
-    const std::string pid = std::to_string(current_process_id());
     parallel_for(queue.size(), static_cast<unsigned>(request.jobs), [&](std::size_t index, unsigned) {
         const Unit& unit = *queue[index];
         const std::string temporary = "objects/" + unit.name + "." + pid + ".tmp.obj";

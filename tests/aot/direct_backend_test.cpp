@@ -482,6 +482,25 @@ TEST_F(DirectBuild, RebuildsOnlyWhatWasDamaged) {
     EXPECT_NE(lines[0].find("ir/shard_001.ll"), std::string::npos) << lines[0];
 }
 
+TEST_F(DirectBuild, AnEditedFunctionRecompilesOnlyItsShard) {
+    const ordered_json built = build_direct_aot_plugin(request(4, 2));
+    runs();
+    DirectProgramFixture edited = two_functions();
+    edited.words[4] = 0xE3A00002;  // mov r0, #2 in the second function
+    files = edited.write(directory / "program");
+
+    const ordered_json rebuilt = build_direct_aot_plugin(request(4, 2));
+    EXPECT_NE(rebuilt["cache_key"], built["cache_key"]);
+    EXPECT_EQ(rebuilt["objects_compiled"], 1);
+    EXPECT_EQ(rebuilt["objects_reused"], 4);
+    const std::vector<std::string> lines = runs();
+    ASSERT_EQ(compilations(lines), 1u);
+    const fs::path entry = directory / "cache" / rebuilt["cache_key"].get<std::string>();
+    EXPECT_NE(read_file(entry / "ir" / "shard_001.ll").find("i32 3818913794"), std::string::npos)
+        << "the second function (0x00100010) prefers shard 1 of 4, and its edited word is there";
+    EXPECT_NE(lines[0].find("ir/shard_001.ll"), std::string::npos) << lines[0];
+}
+
 TEST_F(DirectBuild, EmptyShardsAreCompiledAndLinkedToo) {
     const ordered_json built = build_direct_aot_plugin(request(5, 4));
     EXPECT_EQ(built["objects_compiled"], 6);
