@@ -151,29 +151,27 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Everything the backend does for a build except running the tools.
-double render_and_key(const Synthetic& made, int shards, std::string& first_shard) {
+struct Rendering {
+    double load_seconds;    // documents parsed, closure checked, words decoded
+    double render_seconds;  // shards placed, IR rendered and written, object keys
+    std::string first_shard;
+};
+
+// Everything the backend does for a build before it runs a tool.
+Rendering render_and_key(const Synthetic& made, const fs::path& ir_directory, int shards, int jobs) {
     const auto start = Clock::now();
     const aot::DirectProgram program = aot::load_direct_program(made.program, made.selection, made.code);
+    const double load = seconds_since(start);
+    const auto rendering = Clock::now();
+    fs::create_directories(ir_directory);
     const auto placement = aot::shard_functions(program.functions, static_cast<std::size_t>(shards));
-    std::size_t bytes = 0;
-    for (std::size_t index = 0; index < placement.size(); ++index) {
-        std::vector<const aot::DirectFunction*> functions;
-        for (const std::size_t position : placement[index]) {
-            functions.push_back(&program.functions[position]);
-        }
-        std::string ir = aot::render_function_shard(functions);
-        bytes += sha256_bytes(ir).size();
-        if (index == 0) {
-            first_shard = std::move(ir);
-        }
+    const std::vector<aot::IrFile> files = aot::render_ir_files(program, placement, ir_directory, std::string(64, '0'),
+                                                                "x86_64-pc-windows-msvc", static_cast<unsigned>(jobs));
+    const double render = seconds_since(rendering);
+    if (files.size() != placement.size() + 1) {
+        throw std::runtime_error("not every shard was rendered");
     }
-    bytes += sha256_bytes(aot::render_registry(program.functions, program.dispatch_pcs, program.dispatch_owners)).size();
-    const double seconds = seconds_since(start);
-    if (bytes == 0) {
-        throw std::runtime_error("nothing rendered");
-    }
-    return seconds;
+    return {load, render, read_file_bytes(ir_directory / "shard_000.ll")};
 }
 
 double llc_one_shard(const fs::path& directory, const std::string& ir) {
@@ -208,6 +206,7 @@ Build build(const Synthetic& made, const fs::path& cache, int shards, int jobs) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while the builds run
     try {
         const Options options = parse(argc, argv);
         testing::TemporaryDirectory work;
@@ -215,13 +214,15 @@ int main(int argc, char** argv) {
         std::printf("program: %zu functions, %zu blocks, %zu bytes of code\n", options.functions, made.blocks,
                     made.code_bytes.size());
 
-        std::string first_shard;
-        const double rendering = render_and_key(made, options.shards, first_shard);
-        const double llc = llc_one_shard(work.path(), first_shard);
-        std::printf("load + shard + render + key: %.3f s (%.0f functions/s); llc on one shard (%zu bytes): %.3f s; "
-                    "ratio %.3f\n",
-                    rendering, static_cast<double>(options.functions) / rendering, first_shard.size(), llc,
-                    rendering / llc);
+        const Rendering rendering = render_and_key(made, work / "ir", options.shards, options.jobs);
+        const double llc = llc_one_shard(work.path(), rendering.first_shard);
+        const double functions = static_cast<double>(options.functions);
+        std::printf("llc on one shard (%zu bytes of IR): %.3f s\n", rendering.first_shard.size(), llc);
+        std::printf("render + key every shard (%d threads): %.3f s, %.0f functions/s, ratio to llc %.3f\n",
+                    options.jobs, rendering.render_seconds, functions / rendering.render_seconds,
+                    rendering.render_seconds / llc);
+        std::printf("load (parse, check, decode; one thread): %.3f s, %.0f functions/s, ratio to llc %.3f\n",
+                    rendering.load_seconds, functions / rendering.load_seconds, rendering.load_seconds / llc);
 
         const Build cold = build(made, work / "cache", options.shards, options.jobs);
         std::printf("cold build, --jobs %d: %.3f s, objects_compiled %d\n", options.jobs, cold.seconds,

@@ -1,6 +1,7 @@
 #include "aot/direct_backend.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -41,8 +42,11 @@ constexpr std::size_t DIAGNOSTIC_CHARACTERS = 16000;
 [[noreturn]] void refuse(const std::string& message) { throw DirectAotError(message); }
 
 std::string hex8(std::uint32_t value) {
-    char text[9];
-    std::snprintf(text, sizeof text, "%08x", value);
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string text(8, '0');
+    for (int i = 7; i >= 0; --i, value >>= 4) {
+        text[i] = DIGITS[value & 0xF];
+    }
     return text;
 }
 
@@ -210,7 +214,10 @@ DirectProgram load_direct_program(const fs::path& program_path, const fs::path& 
     }
 
     const std::span<const std::uint8_t> image(reinterpret_cast<const std::uint8_t*>(code.data()), code.size());
-    std::unordered_map<std::uint32_t, PackedOperation> decoded;  // each address once per build
+    // A packed operation depends on the word alone (the address only moves a
+    // branch target, whose presence is all that counts), so each distinct
+    // word is decoded once per build, which is at most once per address.
+    std::unordered_map<std::uint32_t, PackedOperation> decoded;
     std::map<std::uint32_t, DirectFunction> functions;
     for (const std::uint32_t entry : selected) {
         if (functions.contains(entry)) {
@@ -249,9 +256,13 @@ DirectProgram load_direct_program(const fs::path& program_path, const fs::path& 
                            " is outside code.bin");
                 }
                 const std::uint32_t word_address = static_cast<std::uint32_t>(address);
-                auto known = decoded.find(word_address);
+                const std::uint32_t raw = static_cast<std::uint32_t>(image[offset]) |
+                                          static_cast<std::uint32_t>(image[offset + 1]) << 8 |
+                                          static_cast<std::uint32_t>(image[offset + 2]) << 16 |
+                                          static_cast<std::uint32_t>(image[offset + 3]) << 24;
+                auto known = decoded.find(raw);
                 if (known == decoded.end()) {
-                    known = decoded.emplace(word_address, pack(kelvo::decode_arm(image, offset, word_address))).first;
+                    known = decoded.emplace(raw, pack(kelvo::decode_arm(image, offset, word_address))).first;
                 }
                 direct.operations.push_back(known->second);
             }
@@ -355,8 +366,8 @@ public:
     }
     Lines& operator<<(std::uint64_t value) {
         char digits[24];
-        const int length = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(value));
-        text_.append(digits, static_cast<std::size_t>(length));
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        text_.append(digits, end);
         return *this;
     }
     std::string take() { return std::move(text_); }
@@ -691,12 +702,6 @@ void run_tool(const std::vector<std::string>& command, const fs::path& directory
     }
 }
 
-// One IR file and the object made from it.
-struct Unit {
-    std::string name;  // "shard_007" or "registry"
-    std::string key;   // the object key
-};
-
 // The stamped objects of the other entries in the cache root, by object key.
 // An object key covers everything an object is made of, so an edited program
 // recompiles only the shards whose text changed, although its new cache key
@@ -741,6 +746,31 @@ fs::path create_link_directory(const fs::path& entry) {
 
 }  // namespace
 
+std::vector<IrFile> render_ir_files(const DirectProgram& program, const std::vector<std::vector<std::size_t>>& shards,
+                                    const fs::path& ir_directory, const std::string& llc_sha256,
+                                    const std::string& target_triple, unsigned jobs) {
+    std::vector<IrFile> files(shards.size() + 1);
+    parallel_for(files.size(), jobs, [&](std::size_t index, unsigned) {
+        std::string ir;
+        if (index < shards.size()) {
+            char name[32];
+            std::snprintf(name, sizeof name, "shard_%03zu", index);
+            files[index].name = name;
+            std::vector<const DirectFunction*> functions;
+            for (const std::size_t position : shards[index]) {
+                functions.push_back(&program.functions[position]);
+            }
+            ir = render_function_shard(functions);
+        } else {
+            files[index].name = "registry";
+            ir = render_registry(program.functions, program.dispatch_pcs, program.dispatch_owners);
+        }
+        write_if_changed(ir_directory / (files[index].name + ".ll"), ir);
+        files[index].key = object_key(ir, llc_sha256, target_triple);
+    });
+    return files;
+}
+
 ordered_json build_direct_aot_plugin(const DirectAotRequest& request) {
     const auto started = std::chrono::steady_clock::now();
     const auto elapsed = [&] {
@@ -779,29 +809,14 @@ ordered_json build_direct_aot_plugin(const DirectAotRequest& request) {
     const std::vector<std::vector<std::size_t>> shards =
         shard_functions(program.functions, static_cast<std::size_t>(request.shard_count));
 
-    std::vector<Unit> units;
-    for (std::size_t index = 0; index < shards.size(); ++index) {
-        char name[32];
-        std::snprintf(name, sizeof name, "shard_%03zu", index);
-        std::vector<const DirectFunction*> functions;
-        for (const std::size_t position : shards[index]) {
-            functions.push_back(&program.functions[position]);
-        }
-        const std::string ir = render_function_shard(functions);
-        write_if_changed(entry / "ir" / (std::string(name) + ".ll"), ir);
-        units.push_back({name, object_key(ir, ids.llc_sha256, toolchain.target_triple)});
-    }
-    {
-        const std::string ir = render_registry(program.functions, program.dispatch_pcs, program.dispatch_owners);
-        write_if_changed(entry / "ir" / "registry.ll", ir);
-        units.push_back({"registry", object_key(ir, ids.llc_sha256, toolchain.target_triple)});
-    }
+    const std::vector<IrFile> units = render_ir_files(program, shards, entry / "ir", ids.llc_sha256,
+                                                      toolchain.target_triple, static_cast<unsigned>(request.jobs));
 
     const std::string pid = std::to_string(current_process_id());
     const fs::path objects = entry / "objects";
     const std::map<std::string, fs::path> earlier = earlier_objects(entry);
-    std::vector<const Unit*> queue;
-    for (const Unit& unit : units) {
+    std::vector<const IrFile*> queue;
+    for (const IrFile& unit : units) {
         const fs::path object = objects / (unit.name + ".obj");
         const fs::path stamp = objects / (unit.name + ".json");
         if (object_is_current(object, stamp, unit.key)) {
@@ -819,7 +834,7 @@ ordered_json build_direct_aot_plugin(const DirectAotRequest& request) {
         queue.push_back(&unit);
     }
     parallel_for(queue.size(), static_cast<unsigned>(request.jobs), [&](std::size_t index, unsigned) {
-        const Unit& unit = *queue[index];
+        const IrFile& unit = *queue[index];
         const std::string temporary = "objects/" + unit.name + "." + pid + ".tmp.obj";
         fs::remove(entry / temporary);
         run_tool({llc.string(), "--filetype=obj", "--mtriple=" + toolchain.target_triple, "--O=2",
@@ -845,7 +860,7 @@ ordered_json build_direct_aot_plugin(const DirectAotRequest& request) {
     } cleanup{link_directory};
     const std::string link_name = link_directory.filename().string();
     std::string response;
-    for (const Unit& unit : units) {
+    for (const IrFile& unit : units) {
         response += "\"objects/" + unit.name + ".obj\"\n";
     }
     atomic_write_bytes(link_directory / "objects.rsp", response);

@@ -96,6 +96,19 @@ std::string render_function_shard(const std::vector<const DirectFunction*>& func
 std::string render_registry(const std::vector<DirectFunction>& functions, const std::vector<std::uint32_t>& dispatch_pcs,
                             const std::vector<std::uint32_t>& dispatch_owners);
 
+// One IR file of a build and the key of the object made from it.
+struct IrFile {
+    std::string name;  // "shard_007" or "registry"
+    std::string key;   // SHA-256 of the IR bytes, the raw llc digest and the triple
+};
+
+// Renders every shard and the registry into ir_directory on `jobs` threads,
+// rewriting a file only when its bytes change; gives the files in link order
+// (shards by index, then the registry).
+std::vector<IrFile> render_ir_files(const DirectProgram& program, const std::vector<std::vector<std::size_t>>& shards,
+                                    const std::filesystem::path& ir_directory, const std::string& llc_sha256,
+                                    const std::string& target_triple, unsigned jobs);
+
 struct DirectAotRequest {
     std::filesystem::path program_path;
     std::filesystem::path selection_path;
