@@ -166,6 +166,8 @@ TEST(PeImage, RefusesDamagedImagesAndImagesWithDependencies)
     } cases[] = {
         {"import", fixture("importer.dll"),
          "PE image: the DLL imports from provider.dll; only self-contained DLLs are mapped"},
+        {"forwarded export", fixture("forwarder.dll"),
+         "PE image: export forwarded is forwarded to another module"},
         {"empty", "", "PE image: not an MZ executable"},
         {"truncated DOS header", dll.substr(0, 0x30), "PE image: PE header offset lies outside the file"},
         {"truncated headers", dll.substr(0, sample.optional + 64), "PE image: optional header is truncated"},
