@@ -365,6 +365,9 @@ TEST(DirectBackendProduct, DemoTitleRunsThroughThePluginToTheExitOfTheUnicornRun
         // Blocks inside a function follow one another natively: the caller
         // dispatched far fewer times than blocks ran.
         EXPECT_LT(run.native_calls * 2, context.blocks) << run.native_calls << " calls for " << context.blocks;
+        const std::string mode = "memory_mode_" + std::to_string(inputs.memory_mode);
+        RecordProperty(mode + "_native_calls", std::to_string(run.native_calls));
+        RecordProperty(mode + "_blocks", std::to_string(context.blocks));
     }
 }
 
