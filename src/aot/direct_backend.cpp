@@ -641,12 +641,15 @@ ordered_json result_of(const json& manifest, const std::string& status, const fs
 }
 
 // Writes an IR file only when its bytes change, so that unchanged files
-// keep their timestamps.
+// keep their timestamps. Not synced: every build compares the file with the
+// text it renders, so a file cut short by a crash is simply written again.
 void write_if_changed(const fs::path& path, const std::string& text) {
     if (is_file(path) && fs::file_size(path) == text.size() && read_file_bytes(path) == text) {
         return;
     }
-    atomic_write_bytes(path, text);
+    AtomicFile file(path);
+    file.write(text);
+    file.commit(false);
 }
 
 bool object_is_current(const fs::path& object, const fs::path& stamp, const std::string& key) {

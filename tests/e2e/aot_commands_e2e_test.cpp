@@ -70,7 +70,7 @@ TEST_F(AotCommands, PrepareAotIrThenBuildAotMakeAndReuseThePlugin) {
     EXPECT_EQ(built["objects_compiled"], 9);
     const fs::path plugin = built["plugin"].get<std::string>();
     EXPECT_EQ(plugin, cache / "direct-aot" / built["cache_key"].get<std::string>() / "velmora_title_aot.dll");
-    EXPECT_EQ(sha256_file(plugin), built["plugin_sha256"]);
+    EXPECT_EQ(built["plugin_sha256"], sha256_file(plugin));
     const ProcessResult exports = testing::run_process(VORNAK_LLVM_READOBJ, {"--coff-exports", plugin.string()});
     EXPECT_NE(exports.out.find("Name: velmora_title_aot_query\n"), std::string::npos) << exports.out;
     EXPECT_NE(exports.out.find("Name: velmora_title_whole_aot_query\n"), std::string::npos) << exports.out;
