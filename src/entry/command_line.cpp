@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "entry/defaults.h"
+#include "content/build_orchestration.h"
 #include "content/module_packaging.h"
 #include "content/prepared_content.h"
 #include "entry/doctor.h"
@@ -231,7 +232,10 @@ void add_prepare_aot_ir(Line& line, const DefaultLocations& defaults) {
     default_path(command, "--cache-root", o.cache_root, defaults.translation_cache_root);
     optional_path(command, "--seed-program", o.seed_program,
                   "reuse a local structural IR only after a complete product audit");
-    command.action = [] () -> ordered_json { not_built("prepare-aot-ir", "structural IR preparation"); };
+    command.action = [&o] {
+        return content::prepare_private_aot_ir(
+            {path_from_utf8(o.prepared_directory), path_from_utf8(o.cache_root), o.seed_program.get(), std::nullopt});
+    };
 }
 
 void add_build_aot_fallback(Line& line, const DefaultLocations& defaults) {
@@ -265,7 +269,11 @@ void add_build_aot(Line& line, const DefaultLocations& defaults) {
     default_path(command, "--cache-root", o.cache_root, defaults.translation_cache_root / "direct-aot");
     integer_option(command, "--shards", o.shards);
     integer_option(command, "--jobs", o.jobs);
-    command.action = [] () -> ordered_json { not_built("build-aot", "the direct LLVM backend"); };
+    command.action = [&o] {
+        return content::build_private_direct_aot({path_from_utf8(o.prepared_directory), path_from_utf8(o.llc),
+                                                  path_from_utf8(o.linker), path_from_utf8(o.cache_root), o.shards,
+                                                  o.jobs, std::nullopt});
+    };
 }
 
 void add_build_title(Line& line, const DefaultLocations& defaults) {

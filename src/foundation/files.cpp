@@ -191,11 +191,11 @@ void AtomicFile::write(std::string_view bytes) {
     write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-void AtomicFile::commit() {
+void AtomicFile::commit(bool durable) {
     // The data reaches stable storage before the name does, so a crash shows
     // either the old file or the complete new one.
 #ifdef _WIN32
-    if (!FlushFileBuffers(handle_)) {
+    if (durable && !FlushFileBuffers(handle_)) {
         throw fs::filesystem_error("cannot sync file", temporary_, last_system_error());
     }
     CloseHandle(handle_);
@@ -204,7 +204,7 @@ void AtomicFile::commit() {
         throw fs::filesystem_error("cannot replace file", temporary_, target_, last_system_error());
     }
 #else
-    if (::fsync(descriptor_) != 0) {
+    if (durable && ::fsync(descriptor_) != 0) {
         throw fs::filesystem_error("cannot sync file", temporary_, last_system_error());
     }
     int descriptor = descriptor_;

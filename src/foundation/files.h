@@ -44,7 +44,10 @@ public:
     void write(std::string_view bytes);
     // Writes at an absolute offset of the temporary, past or over what is there.
     void write_at(std::uint64_t offset, std::string_view bytes);
-    void commit();
+    // Not durable: skips forcing the data to stable storage first, for cache
+    // files whose contents are compared before every use (a crash may then
+    // leave the target empty or short, never mixed).
+    void commit(bool durable = true);
 
     const std::filesystem::path& temporary_path() const { return temporary_; }
 

@@ -155,4 +155,12 @@ fs::path executable_path() {
 #endif
 }
 
+long current_process_id() {
+#ifdef _WIN32
+    return static_cast<long>(GetCurrentProcessId());
+#else
+    return static_cast<long>(::getpid());
+#endif
+}
+
 }  // namespace vornak

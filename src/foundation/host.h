@@ -34,4 +34,7 @@ bool prepare_standard_streams();
 // The running executable, links resolved.
 std::filesystem::path executable_path();
 
+// The running process's id.
+long current_process_id();
+
 }  // namespace vornak
