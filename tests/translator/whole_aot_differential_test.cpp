@@ -1,0 +1,150 @@
+// Differential test of the C++ generator: random valid A32 + VFPv2 blocks,
+// generated to C++, compiled by clang++ into one shared object per batch and
+// run natively, must leave registers, flags, FPSCR and memory exactly as
+// Unicorn's ARM11 MPCore leaves them from the same initial state.
+//
+// KELVO_DIFFERENTIAL_BLOCKS overrides the block count (e.g. 1000000 by hand).
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <sstream>
+
+#include "a32_block_fuzzer.h"
+#include "kelvo_pack/arm_decode.h"
+#include "support/process_runner.h"
+#include "support/temporary_directory.h"
+#include "whole_aot_cpp.h"
+
+#ifndef KELVO_DIFFERENTIAL_DEFAULT_BLOCKS
+#define KELVO_DIFFERENTIAL_DEFAULT_BLOCKS 100000
+#endif
+
+namespace kelvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using vornak::testing::run_process;
+using vornak::testing::TemporaryDirectory;
+
+constexpr std::uint32_t BLOCK_STRIDE = 0x100;
+constexpr int BLOCKS_PER_UNIT = 1000;
+constexpr int UNITS_PER_BATCH = 8;
+
+std::uint32_t block_address(std::size_t index) {
+    return CODE_BASE + static_cast<std::uint32_t>(index % (CODE_SIZE / BLOCK_STRIDE)) * BLOCK_STRIDE;
+}
+
+std::string describe(const std::vector<std::uint32_t>& words, std::uint32_t address) {
+    std::ostringstream out;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const DecodedInstruction d = decode_arm_word(words[i], address + static_cast<std::uint32_t>(4 * i));
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%08X", words[i]);
+        out << "  " << hex << " " << d.mnemonic << (d.condition ? "." + *d.condition : "") << "\n";
+    }
+    return out.str();
+}
+
+// Compiles the blocks into one shared object in `directory` and loads it.
+class CompiledBatch {
+public:
+    CompiledBatch(const fs::path& directory, const std::vector<std::vector<std::uint32_t>>& blocks, std::size_t first) {
+        std::vector<fs::path> units;
+        for (std::size_t start = 0; start < blocks.size(); start += BLOCKS_PER_UNIT) {
+            std::string source = generated_prelude();
+            const std::size_t end = std::min(blocks.size(), start + BLOCKS_PER_UNIT);
+            for (std::size_t i = start; i < end; ++i)
+                source += emit_block_function("kelvo_block_" + std::to_string(i), block_address(first + i), blocks[i]);
+            if (start == 0)
+                source += "extern \"C\" void kelvo_whole_aot_dispatch(KelvoA32State* s) {\n"
+                          "    s->exit_kind = KELVO_EXIT_DISPATCH_MISS; s->exit_address = s->r[15];\n}\n";
+            units.push_back(directory / ("unit_" + std::to_string(start) + ".cpp"));
+            vornak::testing::write_file(units.back(), source);
+        }
+        std::vector<std::future<vornak::testing::ProcessResult>> compiles;
+        std::vector<std::string> objects;
+        for (const fs::path& unit : units) {
+            objects.push_back(unit.string() + ".o");
+            compiles.push_back(std::async(std::launch::async, [unit, object = objects.back()] {
+                return run_process(KELVO_CLANGXX, {"-std=c++20", "-O1", "-fPIC", "-ffp-model=strict", "-w",
+                                                   "-I" KELVO_TRANSLATOR_HEADERS, "-c", unit.string(), "-o", object});
+            }));
+        }
+        for (auto& compile : compiles) {
+            const auto result = compile.get();
+            if (result.exit_status != 0) throw std::runtime_error("compiling generated blocks failed: " + result.err.substr(0, 4000));
+        }
+        std::vector<std::string> link = {"-shared", "-fuse-ld=lld", "-o", (directory / "blocks.so").string()};
+        link.insert(link.end(), objects.begin(), objects.end());
+        const auto linked = run_process(KELVO_CLANGXX, link);
+        if (linked.exit_status != 0) throw std::runtime_error("linking generated blocks failed: " + linked.err);
+        handle_ = dlopen((directory / "blocks.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle_ == nullptr) throw std::runtime_error(dlerror());
+    }
+    ~CompiledBatch() {
+        if (handle_) dlclose(handle_);
+    }
+    KelvoA32Function function(std::size_t index) const {
+        return reinterpret_cast<KelvoA32Function>(dlsym(handle_, ("kelvo_block_" + std::to_string(index)).c_str()));
+    }
+
+private:
+    void* handle_ = nullptr;
+};
+
+struct Disagreement {
+    std::string block;
+    std::string difference;
+};
+
+std::size_t block_count() {
+    if (const char* text = std::getenv("KELVO_DIFFERENTIAL_BLOCKS")) return std::strtoull(text, nullptr, 10);
+    return KELVO_DIFFERENTIAL_DEFAULT_BLOCKS;
+}
+
+TEST(WholeAotDifferential, RandomBlocksAgreeWithUnicorn) {
+    const std::size_t total = block_count();
+    const std::size_t batch_size = static_cast<std::size_t>(BLOCKS_PER_UNIT) * UNITS_PER_BATCH;
+    std::mt19937_64 rng(0x4B454C564F303132ull);
+    UnicornRunner unicorn;
+    NativeGuestMemory memory;
+    std::vector<Disagreement> disagreements;
+    std::size_t instructions = 0;
+    for (std::size_t first = 0; first < total; first += batch_size) {
+        const std::size_t count = std::min(batch_size, total - first);
+        std::vector<std::vector<std::uint32_t>> blocks;
+        std::vector<GuestSnapshot> states;
+        for (std::size_t i = 0; i < count; ++i) {
+            blocks.push_back(random_block(rng, 1 + static_cast<int>(rng() % 6)));
+            states.push_back(random_state(rng));
+            states.back().fpscr = unicorn.normalise_fpscr(states.back().fpscr);
+            instructions += blocks.back().size();
+        }
+        TemporaryDirectory directory;
+        const CompiledBatch batch(directory.path(), blocks, first);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t address = block_address(first + i);
+            GuestSnapshot reference = states[i];
+            reference.r[15] = address;
+            GuestSnapshot native = reference;
+            memory.write_code(address, blocks[i]);
+            const std::string error = unicorn.run(address, blocks[i], reference);
+            ASSERT_EQ(error, "") << describe(blocks[i], address);
+            native.r[15] = address;
+            if (std::getenv("KELVO_DIFFERENTIAL_TRACE")) std::cerr << describe(blocks[i], address) << std::endl;
+            memory.run(batch.function(i), native);
+            const std::string difference = compare_snapshots(native, reference);
+            if (!difference.empty()) disagreements.push_back({describe(blocks[i], address), difference});
+        }
+    }
+    for (std::size_t i = 0; i < disagreements.size() && i < 40; ++i)
+        ADD_FAILURE() << disagreements[i].difference << "\n" << disagreements[i].block;
+    std::cout << "[ differential ] " << total << " blocks, " << instructions << " instructions, "
+              << disagreements.size() << " disagreements\n";
+    EXPECT_EQ(disagreements.size(), 0u);
+}
+
+}  // namespace
+}  // namespace kelvo::testing
