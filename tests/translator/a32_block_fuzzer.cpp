@@ -1,10 +1,14 @@
 #include "a32_block_fuzzer.h"
 
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
 #include <cstring>
+#include <future>
 #include <sstream>
+
+#include "support/process_runner.h"
 #include <stdexcept>
 
 namespace kelvo::testing {
@@ -94,10 +98,10 @@ std::uint32_t media(Rng& rng) {
     }
 }
 
-// mov rb, #SCRATCH_BASE; add rb, rb, #0x2000; add rb, rb, #k (k < 1024, a multiple of 8)
+// mov rb, #SCRATCH_BASE; add rb, rb, #0x1000; add rb, rb, #k (k < 1024, a multiple of 8)
 void scratch_base(Rng& rng, std::uint32_t rb, std::vector<std::uint32_t>& out) {
     out.push_back(0xE3A00602 | rb << 12);
-    out.push_back(0xE2800A02 | rb << 16 | rb << 12);
+    out.push_back(0xE2800A01 | rb << 16 | rb << 12);
     out.push_back(0xE2800F00 | rb << 16 | rb << 12 | (pick(rng, 128) * 2));
 }
 
@@ -335,7 +339,10 @@ GuestSnapshot random_state(Rng& rng) {
     state.fpscr = (static_cast<std::uint32_t>(rng()) & 0xF3C0009Fu);
     if (chance(rng, 50)) state.fpscr &= ~0x9Fu;
     state.scratch.resize(SCRATCH_SIZE);
-    for (auto& byte : state.scratch) byte = static_cast<std::uint8_t>(rng());
+    for (std::size_t i = 0; i < state.scratch.size(); i += 8) {
+        const std::uint64_t bytes = rng();
+        std::memcpy(state.scratch.data() + i, &bytes, 8);
+    }
     return state;
 }
 
@@ -434,6 +441,12 @@ NativeGuestMemory::NativeGuestMemory() {
 
 NativeGuestMemory::~NativeGuestMemory() { munmap(base_, (std::size_t{1} << 32) + 0x1000); }
 
+void NativeGuestMemory::map(std::uint32_t address, std::uint32_t size) {
+    const std::uint32_t start = address & ~0xFFFu;
+    const std::size_t end = (static_cast<std::size_t>(address) + size + 0xFFF) & ~std::size_t{0xFFF};
+    if (mprotect(base_ + start, end - start, PROT_READ | PROT_WRITE) != 0) throw std::runtime_error("cannot map guest memory");
+}
+
 void NativeGuestMemory::write_code(std::uint32_t address, const std::vector<std::uint32_t>& words) {
     std::memcpy(base_ + address, words.data(), words.size() * 4);
 }
@@ -453,6 +466,52 @@ void NativeGuestMemory::run(KelvoA32Function function, GuestSnapshot& state) {
     state.fpscr = s.fpscr;
     std::memcpy(state.s, s.s, sizeof s.s);
     std::memcpy(state.scratch.data(), base_ + SCRATCH_BASE, state.scratch.size());
+}
+
+}  // namespace kelvo::testing
+
+namespace kelvo::testing {
+
+GeneratedLibrary::GeneratedLibrary(const std::filesystem::path& directory, const std::vector<std::filesystem::path>& units,
+                                   const std::vector<std::filesystem::path>& include_directories,
+                                   const std::string& optimisation) {
+    std::vector<std::string> common = {"-std=c++20", optimisation, "-fPIC", "-ffp-model=strict", "-w"};
+    for (const auto& include : include_directories) common.push_back("-I" + include.string());
+    std::vector<std::string> objects;
+    constexpr std::size_t PARALLEL = 4;
+    for (std::size_t start = 0; start < units.size(); start += PARALLEL) {
+        std::vector<std::future<vornak::testing::ProcessResult>> compiles;
+        for (std::size_t i = start; i < std::min(units.size(), start + PARALLEL); ++i) {
+            objects.push_back((directory / (units[i].filename().string() + ".o")).string());
+            std::vector<std::string> arguments = common;
+            arguments.insert(arguments.end(), {"-c", units[i].string(), "-o", objects.back()});
+            compiles.push_back(std::async(std::launch::async, [arguments] {
+                return vornak::testing::run_process(KELVO_CLANGXX, arguments);
+            }));
+        }
+        for (auto& compile : compiles) {
+            const auto result = compile.get();
+            if (result.exit_status != 0)
+                throw std::runtime_error("compiling generated C++ failed: " + result.err.substr(0, 4000));
+        }
+    }
+    const std::string library = (directory / "generated.so").string();
+    std::vector<std::string> link = {"-shared", "-fuse-ld=lld", "-o", library};
+    link.insert(link.end(), objects.begin(), objects.end());
+    const auto linked = vornak::testing::run_process(KELVO_CLANGXX, link);
+    if (linked.exit_status != 0) throw std::runtime_error("linking generated C++ failed: " + linked.err.substr(0, 4000));
+    handle_ = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) throw std::runtime_error(dlerror());
+}
+
+GeneratedLibrary::~GeneratedLibrary() {
+    if (handle_) dlclose(handle_);
+}
+
+void* GeneratedLibrary::symbol(const std::string& name) const {
+    void* found = dlsym(handle_, name.c_str());
+    if (found == nullptr) throw std::runtime_error("generated library lacks " + name);
+    return found;
 }
 
 }  // namespace kelvo::testing

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,7 +21,7 @@ namespace kelvo::testing {
 inline constexpr std::uint32_t CODE_BASE = 0x01000000;
 inline constexpr std::uint32_t CODE_SIZE = 0x01000000;
 inline constexpr std::uint32_t SCRATCH_BASE = 0x00200000;
-inline constexpr std::uint32_t SCRATCH_SIZE = 0x4000;
+inline constexpr std::uint32_t SCRATCH_SIZE = 0x2000;
 
 struct GuestSnapshot {
     std::uint32_t r[16] = {};
@@ -65,12 +66,31 @@ public:
     NativeGuestMemory(const NativeGuestMemory&) = delete;
     NativeGuestMemory& operator=(const NativeGuestMemory&) = delete;
     std::uint8_t* base() const { return base_; }
+    // Makes [address, address + size) readable and writable (page-rounded).
+    void map(std::uint32_t address, std::uint32_t size);
     void write_code(std::uint32_t address, const std::vector<std::uint32_t>& words);
     // Runs `function` from `state`.
     void run(KelvoA32Function function, GuestSnapshot& state);
 
 private:
     std::uint8_t* base_ = nullptr;
+};
+
+// Compiles generated C++ units (at most four compilers at a time) with
+// clang++ and strict floating point, links them into `directory`/name.so and
+// loads it; throws with the compiler's diagnostics on failure. The handle
+// closes with the object.
+class GeneratedLibrary {
+public:
+    GeneratedLibrary(const std::filesystem::path& directory, const std::vector<std::filesystem::path>& units,
+                     const std::vector<std::filesystem::path>& include_directories, const std::string& optimisation);
+    ~GeneratedLibrary();
+    GeneratedLibrary(const GeneratedLibrary&) = delete;
+    GeneratedLibrary& operator=(const GeneratedLibrary&) = delete;
+    void* symbol(const std::string& name) const;
+
+private:
+    void* handle_ = nullptr;
 };
 
 }  // namespace kelvo::testing

@@ -4,11 +4,10 @@
 // Unicorn's ARM11 MPCore leaves them from the same initial state.
 //
 // KELVO_DIFFERENTIAL_BLOCKS overrides the block count (e.g. 1000000 by hand).
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
-#include <future>
 #include <sstream>
 
 #include "a32_block_fuzzer.h"
@@ -25,7 +24,6 @@ namespace kelvo::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using vornak::testing::run_process;
 using vornak::testing::TemporaryDirectory;
 
 constexpr std::uint32_t BLOCK_STRIDE = 0x100;
@@ -47,10 +45,18 @@ std::string describe(const std::vector<std::uint32_t>& words, std::uint32_t addr
     return out.str();
 }
 
-// Compiles the blocks into one shared object in `directory` and loads it.
+// Compiles the blocks of a batch into one shared object in `directory`.
 class CompiledBatch {
 public:
-    CompiledBatch(const fs::path& directory, const std::vector<std::vector<std::uint32_t>>& blocks, std::size_t first) {
+    CompiledBatch(const fs::path& directory, const std::vector<std::vector<std::uint32_t>>& blocks, std::size_t first)
+        : library_(directory, write_units(directory, blocks, first), {KELVO_TRANSLATOR_HEADERS}, "-O0") {}
+    KelvoA32Function function(std::size_t index) const {
+        return reinterpret_cast<KelvoA32Function>(library_.symbol("kelvo_block_" + std::to_string(index)));
+    }
+
+private:
+    static std::vector<fs::path> write_units(const fs::path& directory, const std::vector<std::vector<std::uint32_t>>& blocks,
+                                             std::size_t first) {
         std::vector<fs::path> units;
         for (std::size_t start = 0; start < blocks.size(); start += BLOCKS_PER_UNIT) {
             std::string source = generated_prelude();
@@ -63,35 +69,9 @@ public:
             units.push_back(directory / ("unit_" + std::to_string(start) + ".cpp"));
             vornak::testing::write_file(units.back(), source);
         }
-        std::vector<std::future<vornak::testing::ProcessResult>> compiles;
-        std::vector<std::string> objects;
-        for (const fs::path& unit : units) {
-            objects.push_back(unit.string() + ".o");
-            compiles.push_back(std::async(std::launch::async, [unit, object = objects.back()] {
-                return run_process(KELVO_CLANGXX, {"-std=c++20", "-O1", "-fPIC", "-ffp-model=strict", "-w",
-                                                   "-I" KELVO_TRANSLATOR_HEADERS, "-c", unit.string(), "-o", object});
-            }));
-        }
-        for (auto& compile : compiles) {
-            const auto result = compile.get();
-            if (result.exit_status != 0) throw std::runtime_error("compiling generated blocks failed: " + result.err.substr(0, 4000));
-        }
-        std::vector<std::string> link = {"-shared", "-fuse-ld=lld", "-o", (directory / "blocks.so").string()};
-        link.insert(link.end(), objects.begin(), objects.end());
-        const auto linked = run_process(KELVO_CLANGXX, link);
-        if (linked.exit_status != 0) throw std::runtime_error("linking generated blocks failed: " + linked.err);
-        handle_ = dlopen((directory / "blocks.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle_ == nullptr) throw std::runtime_error(dlerror());
+        return units;
     }
-    ~CompiledBatch() {
-        if (handle_) dlclose(handle_);
-    }
-    KelvoA32Function function(std::size_t index) const {
-        return reinterpret_cast<KelvoA32Function>(dlsym(handle_, ("kelvo_block_" + std::to_string(index)).c_str()));
-    }
-
-private:
-    void* handle_ = nullptr;
+    GeneratedLibrary library_;
 };
 
 struct Disagreement {
@@ -112,6 +92,7 @@ TEST(WholeAotDifferential, RandomBlocksAgreeWithUnicorn) {
     NativeGuestMemory memory;
     std::vector<Disagreement> disagreements;
     std::size_t instructions = 0;
+    double compile_seconds = 0;
     for (std::size_t first = 0; first < total; first += batch_size) {
         const std::size_t count = std::min(batch_size, total - first);
         std::vector<std::vector<std::uint32_t>> blocks;
@@ -123,7 +104,10 @@ TEST(WholeAotDifferential, RandomBlocksAgreeWithUnicorn) {
             instructions += blocks.back().size();
         }
         TemporaryDirectory directory;
+        const auto compile_start = std::chrono::steady_clock::now();
         const CompiledBatch batch(directory.path(), blocks, first);
+        compile_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - compile_start).count();
+        if (const char* keep = std::getenv("KELVO_DIFFERENTIAL_KEEP")) fs::copy(directory.path(), keep, fs::copy_options::overwrite_existing | fs::copy_options::recursive);
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint32_t address = block_address(first + i);
             GuestSnapshot reference = states[i];
@@ -142,7 +126,7 @@ TEST(WholeAotDifferential, RandomBlocksAgreeWithUnicorn) {
     for (std::size_t i = 0; i < disagreements.size() && i < 40; ++i)
         ADD_FAILURE() << disagreements[i].difference << "\n" << disagreements[i].block;
     std::cout << "[ differential ] " << total << " blocks, " << instructions << " instructions, "
-              << disagreements.size() << " disagreements\n";
+              << disagreements.size() << " disagreements; compiling took " << compile_seconds << " s\n";
     EXPECT_EQ(disagreements.size(), 0u);
 }
 

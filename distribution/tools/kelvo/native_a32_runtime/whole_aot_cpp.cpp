@@ -15,6 +15,8 @@
 #include <set>
 #include <sstream>
 
+#include "whole_aot_optimization_ir.h"
+
 
 namespace kelvo {
 namespace {
@@ -51,6 +53,12 @@ public:
         : out_(out), d_(d), o_(d.operands), context_(context) {}
 
     void emit();
+    // Control runs on past this instruction to `address`.
+    void fall_through(std::uint32_t address) {
+        out_ += "    {\n";
+        jump(address);
+        out_ += "    }\n";
+    }
 
 private:
     std::string reg(int n) const { return n == 15 ? hex(d_.pc + 8) : reg_ref(n); }
@@ -684,9 +692,313 @@ std::string emit_block_function(const std::string& name, std::uint32_t base, std
 
 }  // namespace kelvo
 
+// ------------------------------------------------------------ the program
+
 namespace kelvo {
-nlohmann::ordered_json generate(const std::filesystem::path&, const std::filesystem::path&, const std::filesystem::path&,
-                                const std::filesystem::path&, int, const std::string&) {
-    throw WholeAotCppError("whole-AOT C++ generation is not built yet");
+namespace {
+
+constexpr const char* MANIFEST_NAME = "whole_aot_cpp_manifest.json";
+constexpr const char* HEADER_NAME = "kelvo_whole_aot_generated.h";
+constexpr const char* DISPATCH_NAME = "kelvo_whole_aot_dispatch.cpp";
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        throw WholeAotCppError("SHA-256 is unavailable");
+    static const char* const DIGITS = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += DIGITS[digest[i] >> 4];
+        text += DIGITS[digest[i] & 15];
+    }
+    return text;
 }
+
+std::string read_bytes(const fs::path& path, const char* label) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw WholeAotCppError(std::string("cannot read the ") + label + ": " + path.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+json read_document(const fs::path& path, const char* label, const char* format) {
+    json document;
+    try {
+        document = json::parse(read_bytes(path, label));
+    } catch (const json::exception& error) {
+        throw WholeAotCppError(std::string("the ") + label + " is not valid JSON: " + error.what());
+    }
+    if (!document.is_object() || document.value("format", "") != format)
+        throw WholeAotCppError(std::string("the ") + label + " is not a " + format + " document: " + path.string());
+    return document;
+}
+
+// Writes the file unless it already holds exactly these bytes; true when written.
+bool write_if_changed(const fs::path& path, const std::string& bytes) {
+    std::error_code ignored;
+    if (fs::is_regular_file(path, ignored) && fs::file_size(path, ignored) == bytes.size() && read_bytes(path, "generated file") == bytes)
+        return false;
+    std::random_device random;
+    const fs::path temporary = path.parent_path() / ("." + path.filename().string() + "." + hex_name(random()) + ".tmp");
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << bytes;
+        out.flush();
+        if (!out) {
+            out.close();
+            fs::remove(temporary, ignored);
+            throw WholeAotCppError("cannot write " + temporary.string());
+        }
+    }
+    std::error_code error;
+    fs::rename(temporary, path, error);
+    if (error) {
+        fs::remove(temporary, ignored);
+        throw WholeAotCppError("cannot write " + path.string() + ": " + error.message());
+    }
+    return true;
+}
+
+// Affinity placement: the shard depends on the entry address alone.
+int shard_of(std::uint32_t entry, int shard_count) {
+    std::uint64_t x = entry + 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    return static_cast<int>(x % static_cast<std::uint64_t>(shard_count));
+}
+
+std::string function_name(std::uint32_t entry) { return "kelvo_fn_" + hex_name(entry); }
+
+struct Block {
+    std::uint32_t pc = 0, end = 0;
+    std::vector<std::uint32_t> jump_table_cases;
+};
+
+struct Function {
+    std::uint32_t entry = 0;
+    std::string name;
+    std::vector<const Block*> blocks;
+    std::uint32_t instructions = 0;
+};
+
+class ProgramView {
+public:
+    ProgramView(const json& program, const json& selection, std::span<const std::uint8_t> code) : code_(code) {
+        base_ = program.at("base").get<std::uint32_t>();
+        for (const json& b : program.at("blocks")) {
+            Block block{b.at("pc").get<std::uint32_t>(), b.at("end_pc").get<std::uint32_t>(), {}};
+            if (block.end <= block.pc || block.pc < base_ || block.end - base_ > code.size() || (block.pc - base_) % 4 != 0)
+                throw WholeAotCppError("program block " + std::to_string(b.at("id").get<std::int64_t>()) + " lies outside the code image");
+            for (const json& successor : b.at("successors"))
+                if (successor.at("kind") == "jump_table") block.jump_table_cases.push_back(successor.at("site").get<std::uint32_t>());
+            blocks_.emplace(b.at("id").get<std::int64_t>(), block);
+        }
+        std::set<std::uint32_t> selected;
+        for (const json& f : selection.at("functions")) selected.insert(f.at("entry").get<std::uint32_t>());
+        for (const json& f : program.at("functions")) {
+            const std::uint32_t entry = f.at("entry").get<std::uint32_t>();
+            if (!selected.count(entry) || functions_.count(entry)) continue;
+            Function function{entry, f.value("name", std::string()), {}, 0};
+            for (const json& id : f.at("blocks")) {
+                const auto found = blocks_.find(id.get<std::int64_t>());
+                if (found == blocks_.end()) throw WholeAotCppError("function " + hex_name(entry) + " names a missing block");
+                function.blocks.push_back(&found->second);
+                function.instructions += (found->second.end - found->second.pc) / 4;
+            }
+            std::sort(function.blocks.begin(), function.blocks.end(), [](const Block* a, const Block* b) { return a->pc < b->pc; });
+            functions_.emplace(entry, std::move(function));
+        }
+    }
+
+    const std::map<std::uint32_t, Function>& functions() const { return functions_; }
+
+    std::string emit(const Function& function) const {
+        struct Scope {
+            const ProgramView* view;
+            const Function* function;
+            std::set<std::uint32_t> labels;
+            std::set<std::string>* referenced;
+        };
+        std::set<std::string> referenced;
+        Scope scope{this, &function, {}, &referenced};
+        for (const Block* block : function.blocks) scope.labels.insert(block->pc);
+        EmitContext context;
+        context.user = &scope;
+        context.resolve = [](const void* user, std::uint32_t address) {
+            const Scope& s = *static_cast<const Scope*>(user);
+            if (s.labels.count(address)) return EmitTarget{EmitTarget::Local, "L_" + hex_name(address)};
+            if (s.view->functions_.count(address)) {
+                s.referenced->insert(function_name(address));
+                return EmitTarget{EmitTarget::Function, function_name(address)};
+            }
+            return EmitTarget{};
+        };
+        context.indirect_targets = [](const void* user, std::uint32_t site) {
+            const Scope& s = *static_cast<const Scope*>(user);
+            for (const Block* block : s.function->blocks)
+                if (site >= block->pc && site < block->end) return block->jump_table_cases;
+            return std::vector<std::uint32_t>{};
+        };
+        const auto level = whole_aot_optimization_ir::function_level(function.instructions,
+                                                                      static_cast<std::uint32_t>(function.blocks.size()));
+        std::string body;
+        if (function.blocks.empty() || function.blocks.front()->pc != function.entry) body += "    goto L_" + hex_name(function.entry) + ";\n";
+        std::uint32_t previous_end = 0;
+        for (const Block* block : function.blocks) {
+            if (block->pc < previous_end) continue;  // blocks never overlap; a repeated one is emitted once
+            body += "L_" + hex_name(block->pc) + ":;\n";
+            for (std::uint32_t pc = block->pc; pc < block->end; pc += 4)
+                emit_instruction(body, decode_arm(code_, pc - base_, pc), context);
+            // Running off the end of the block: the next block, the next
+            // function (a tail call) or an exit.
+            const DecodedInstruction last = decode_arm(code_, block->end - 4 - base_, block->end - 4);
+            const bool transfers = last.kind == "branch" || (last.kind == "indirect_branch" && last.opcode != "blx");
+            if (last.condition || !transfers) Emitter(body, last, context).fall_through(block->end);
+            previous_end = block->end;
+        }
+        std::string out = "/* " + (function.name.empty() ? function_name(function.entry) : function.name) + " */\n";
+        for (const std::string& callee : referenced)
+            if (callee != function_name(function.entry)) out += "extern \"C\" void " + callee + "(KelvoA32State* s);\n";
+        out += "extern \"C\" " + whole_aot_optimization_ir::function_attributes(level) + "void " +
+               function_name(function.entry) + "(KelvoA32State* s) {\n" + body + "}\n\n";
+        return out;
+    }
+
+private:
+    std::span<const std::uint8_t> code_;
+    std::uint32_t base_ = 0;
+    std::map<std::int64_t, Block> blocks_;
+    std::map<std::uint32_t, Function> functions_;
+};
+
+std::string header_text() {
+    return "// Generated by the Kelvo whole-AOT C++ generator; do not edit.\n#pragma once\n\n" + generated_prelude() +
+           "struct KelvoWholeAotEntry {\n    std::uint32_t address;\n    KelvoA32Function function;\n};\n"
+           "extern \"C\" const KelvoWholeAotEntry kelvo_whole_aot_entries[];\n"
+           "extern \"C\" const std::uint32_t kelvo_whole_aot_entry_count;\n"
+           "// The translated function whose entry is `address`, or null.\n"
+           "extern \"C\" KelvoA32Function kelvo_whole_aot_lookup(std::uint32_t address);\n"
+           "// Runs from r[15] until exit_kind is set.\n"
+           "extern \"C\" void kelvo_whole_aot_run(KelvoA32State* s);\n";
+}
+
+std::string dispatch_text(const std::map<std::uint32_t, Function>& functions) {
+    std::string out;
+    for (const auto& [entry, function] : functions) out += "extern \"C\" void " + function_name(entry) + "(KelvoA32State* s);\n";
+    out += "\nextern \"C\" const KelvoWholeAotEntry kelvo_whole_aot_entries[] = {\n";
+    for (const auto& [entry, function] : functions) out += "    {" + hex(entry) + ", " + function_name(entry) + "},\n";
+    out += "    {0xFFFFFFFFu, nullptr}};\n";
+    out += "extern \"C\" const std::uint32_t kelvo_whole_aot_entry_count = " + std::to_string(functions.size()) + ";\n\n";
+    out += R"(extern "C" KelvoA32Function kelvo_whole_aot_lookup(std::uint32_t address) {
+    std::uint32_t low = 0, high = kelvo_whole_aot_entry_count;
+    while (low < high) {
+        const std::uint32_t middle = low + (high - low) / 2;
+        if (kelvo_whole_aot_entries[middle].address < address) low = middle + 1; else high = middle;
+    }
+    return low < kelvo_whole_aot_entry_count && kelvo_whole_aot_entries[low].address == address
+        ? kelvo_whole_aot_entries[low].function : nullptr;
+}
+
+extern "C" void kelvo_whole_aot_dispatch(KelvoA32State* s) {
+    const std::uint32_t target = s->r[15];
+    KelvoA32Function function = kelvo_whole_aot_lookup(target);
+    if (function == nullptr && s->callbacks && s->callbacks->dispatch_miss) function = s->callbacks->dispatch_miss(s, target);
+    if (function == nullptr) {
+        s->exit_kind = KELVO_EXIT_DISPATCH_MISS;
+        s->exit_address = target;
+        return;
+    }
+    [[clang::musttail]] return function(s);
+}
+
+extern "C" void kelvo_whole_aot_run(KelvoA32State* s) {
+    while (s->exit_kind == KELVO_EXIT_NONE) kelvo_whole_aot_dispatch(s);
+}
+)";
+    return out;
+}
+
+std::string shard_name(int index) {
+    char text[48];
+    std::snprintf(text, sizeof text, "kelvo_whole_aot_shard_%03d.cpp", index);
+    return text;
+}
+
+}  // namespace
+
+nlohmann::ordered_json generate(const fs::path& program_path, const fs::path& selection_path, const fs::path& code_path,
+                                const fs::path& output_directory, int shard_count, const std::string& shard_strategy) {
+    if (shard_count < 1 || shard_count > 512) throw WholeAotCppError("whole-AOT shard count must be between 1 and 512");
+    if (shard_strategy != "affinity") throw WholeAotCppError("unsupported whole-AOT shard strategy: " + shard_strategy);
+    const std::string program_bytes = read_bytes(program_path, "structural program");
+    const json program = read_document(program_path, "structural program", "kelvo_whole_aot_program_v1");
+    const json selection = read_document(selection_path, "function selection", "kelvo_whole_aot_function_selection_v1");
+    const std::string code_text = read_bytes(code_path, "code image");
+    const std::string code_sha256 = sha256_hex(code_text);
+    if (program.value("code_sha256", "") != code_sha256)
+        throw WholeAotCppError("the structural program was made from another code image than " + code_path.string());
+    const std::span<const std::uint8_t> code(reinterpret_cast<const std::uint8_t*>(code_text.data()), code_text.size());
+    const ProgramView view(program, selection, code);
+
+    // Shard texts: every function in the shard of its entry.
+    std::vector<std::string> shards(static_cast<std::size_t>(shard_count));
+    nlohmann::ordered_json functions = nlohmann::ordered_json::array();
+    std::uint64_t instructions = 0;
+    for (const auto& [entry, function] : view.functions()) {
+        const int shard = shard_of(entry, shard_count);
+        shards[static_cast<std::size_t>(shard)] += view.emit(function);
+        instructions += function.instructions;
+        const auto level = whole_aot_optimization_ir::function_level(function.instructions,
+                                                                      static_cast<std::uint32_t>(function.blocks.size()));
+        functions.push_back({{"entry", entry}, {"name", function.name}, {"shard", shard},
+                             {"instructions", function.instructions},
+                             {"optimization", whole_aot_optimization_ir::level_name(level)}});
+    }
+    std::map<std::string, std::string> files;
+    files[HEADER_NAME] = header_text();
+    const std::string unit_prelude = "// Generated by the Kelvo whole-AOT C++ generator; do not edit.\n#include \"" +
+                                     std::string(HEADER_NAME) + "\"\n\n";
+    for (int i = 0; i < shard_count; ++i) {
+        std::string text = unit_prelude + shards[static_cast<std::size_t>(i)];
+        if (shard_count == 1) text += dispatch_text(view.functions());
+        files[shard_name(i)] = std::move(text);
+    }
+    if (shard_count > 1) files[DISPATCH_NAME] = unit_prelude + dispatch_text(view.functions());
+
+    fs::create_directories(output_directory);
+    int written = 0, unchanged = 0;
+    json manifest_files = json::object();
+    for (const auto& [name, text] : files) {
+        (write_if_changed(output_directory / name, text) ? written : unchanged) += 1;
+        manifest_files[name] = sha256_hex(text);
+    }
+    // Units of an earlier generation with more shards would be compiled by
+    // nothing but would confuse a reader: remove them.
+    for (const auto& entry : fs::directory_iterator(output_directory)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("kelvo_whole_aot_") && name.ends_with(".cpp") && !files.count(name)) fs::remove(entry.path());
+    }
+    const json manifest = {{"format", "kelvo_whole_aot_cpp_v1"},
+                           {"files", manifest_files},
+                           {"shard_count", shard_count},
+                           {"shard_strategy", shard_strategy},
+                           {"program_sha256", sha256_hex(program_bytes)},
+                           {"code_sha256", code_sha256},
+                           {"functions", functions.size()},
+                           {"instructions", instructions}};
+    (write_if_changed(output_directory / MANIFEST_NAME, manifest.dump(2, ' ', true) + "\n") ? written : unchanged) += 1;
+
+    nlohmann::ordered_json result;
+    result["format"] = "kelvo_whole_aot_cpp_v1";
+    result["functions"] = std::move(functions);
+    result["shard_count"] = shard_count;
+    result["instructions"] = instructions;
+    result["files_written"] = written;
+    result["files_unchanged"] = unchanged;
+    return result;
+}
+
 }  // namespace kelvo
