@@ -250,7 +250,22 @@ void vfp(Rng& rng, std::vector<std::uint32_t>& out) {
     }
 }
 
-void status(Rng& rng, std::vector<std::uint32_t>& out) {
+void status(Rng& rng, std::vector<std::uint32_t>& out, std::size_t position) {
+    if (chance(rng, 30)) {
+        // mrs rX, apsr, keeping only the flags and GE (the mode and mask
+        // bits are the emulator's, not the title's).
+        const std::uint32_t rd = dest(rng);
+        out.push_back(condition(rng) << 28 | 0x010F0000 | rd << 12);
+        out.push_back(0xE3C000FF | rd << 16 | rd << 12);  // bic rd, rd, #0xFF
+        out.push_back(0xE3C00C03 | rd << 16 | rd << 12);  // bic rd, rd, #0x300
+        return;
+    }
+    if (chance(rng, 20)) {
+        // A pc-relative load of an earlier word of the block (or itself).
+        const std::uint32_t back = 8 + 4 * pick(rng, static_cast<std::uint32_t>(position) + 1);
+        out.push_back(condition(rng) << 28 | 0x051F0000 | dest(rng) << 12 | back);
+        return;
+    }
     // msr APSR_nzcvq / APSR_g from a register or an immediate.
     const std::uint32_t mask = pick(rng, 3) + 1;  // g, nzcvq, both
     const std::uint32_t fields = (mask & 2 ? 8u : 0u) | (mask & 1 ? 4u : 0u);
@@ -272,7 +287,7 @@ std::vector<std::uint32_t> random_block(Rng& rng, int groups) {
         else if (family < 54) group.push_back(media(rng));
         else if (family < 72) memory(rng, group);
         else if (family < 94) vfp(rng, group);
-        else status(rng, group);
+        else status(rng, group, words.size());
         // Now and then a conditional branch over the group.
         if (chance(rng, 10))
             words.push_back(condition(rng) << 28 | 0x0A000000 | (static_cast<std::uint32_t>(group.size()) - 1));

@@ -27,11 +27,14 @@ namespace fs = std::filesystem;
 using vornak::testing::TemporaryDirectory;
 
 constexpr std::uint32_t BLOCK_STRIDE = 0x100;
-constexpr int BLOCKS_PER_UNIT = 1000;
-constexpr int UNITS_PER_BATCH = 8;
+constexpr std::uint32_t BLOCKS_PER_UNIT = 1000;
+constexpr std::uint32_t UNITS_PER_BATCH = 8;
 
+// Every block of a batch has its own address; each batch runs on a fresh
+// emulator, so no translation of an earlier block is ever reused.
 std::uint32_t block_address(std::size_t index) {
-    return CODE_BASE + static_cast<std::uint32_t>(index % (CODE_SIZE / BLOCK_STRIDE)) * BLOCK_STRIDE;
+    static_assert(BLOCKS_PER_UNIT * UNITS_PER_BATCH * BLOCK_STRIDE <= CODE_SIZE);
+    return CODE_BASE + static_cast<std::uint32_t>(index % (BLOCKS_PER_UNIT * UNITS_PER_BATCH)) * BLOCK_STRIDE;
 }
 
 std::string describe(const std::vector<std::uint32_t>& words, std::uint32_t address) {
@@ -88,13 +91,13 @@ TEST(WholeAotDifferential, RandomBlocksAgreeWithUnicorn) {
     const std::size_t total = block_count();
     const std::size_t batch_size = static_cast<std::size_t>(BLOCKS_PER_UNIT) * UNITS_PER_BATCH;
     std::mt19937_64 rng(0x4B454C564F303132ull);
-    UnicornRunner unicorn;
     NativeGuestMemory memory;
     std::vector<Disagreement> disagreements;
     std::size_t instructions = 0;
     double compile_seconds = 0;
     for (std::size_t first = 0; first < total; first += batch_size) {
         const std::size_t count = std::min(batch_size, total - first);
+        UnicornRunner unicorn;
         std::vector<std::vector<std::uint32_t>> blocks;
         std::vector<GuestSnapshot> states;
         for (std::size_t i = 0; i < count; ++i) {

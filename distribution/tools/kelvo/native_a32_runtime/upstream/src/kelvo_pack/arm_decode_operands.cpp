@@ -179,7 +179,7 @@ void media(DecodedInstruction& d, ArmOperands& o) {
         immediate_shift(o, op == "pkhtb" ? 2 : 0, bits(r, 11, 7));
         return;
     }
-    if (bits(r, 27, 23) == 0x0D) {  // extends
+    if (op.find("xt") != std::string_view::npos) {  // extends
         if (bits(r, 19, 16) != 15) {
             o.rn = reg(r, 16);
             o.accumulate = true;
