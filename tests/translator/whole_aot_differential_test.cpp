@@ -133,5 +133,57 @@ TEST(WholeAotDifferential, RandomBlocksAgreeWithUnicorn) {
     EXPECT_EQ(disagreements.size(), 0u);
 }
 
+// Where the generated code and Unicorn disagree by design. Each entry runs
+// its block from a zero state (r0, s8-s9 and s16-s17 as given) and must
+// show exactly the listed difference (native first, Unicorn second); the
+// random blocks above never produce these inputs.
+struct ExplainedDifference {
+    const char* name;
+    const char* explanation;
+    std::vector<std::uint32_t> block;
+    std::uint32_t r0;
+    const char* difference;
+};
+
+const ExplainedDifference EXPLAINED[] = {
+    {"FPSCR trap enables",
+     "The ARM11's VFP keeps the exception trap enable bits (IDE, IXE, UFE, OFE, DZE, IOE) as written; Unicorn, "
+     "like later cores without trapping, reads them as zero. Translated code never traps either way.",
+     {0xEEE10A10, 0xEEF11A10},  // vmsr fpscr, r0; vmrs r1, fpscr
+     0x00009F00, "r1: 0x9f00 vs 0x0; fpscr: 0x9f00 vs 0x0; "},
+    {"FPSCR bits 27-26",
+     "VFPv2 has no QC and AHP bits; Unicorn keeps them as the VFPv3 and Advanced SIMD cores do.",
+     {0xEEE10A10, 0xEEF11A10},
+     0x0C000000, "r1: 0x0 vs 0xc000000; fpscr: 0x0 vs 0xc000000; "},
+    {"VFP short vectors",
+     "With FPSCR LEN or STRIDE nonzero VFPv2 data instructions operate on register vectors; translated code is "
+     "scalar only (compilers never set LEN), so the second element s9 keeps its value.",
+     {0xEEE10A10, 0xEE344A08},  // vmsr fpscr, r0 (LEN 1); vadd.f32 s8, s8, s16
+     0x00010000, "s9: 0x40000000 vs 0x40100000; "},
+};
+
+TEST(WholeAotDifferential, ExplainedDifferencesStillDiffer) {
+    std::vector<std::vector<std::uint32_t>> blocks;
+    for (const ExplainedDifference& e : EXPLAINED) blocks.push_back(e.block);
+    TemporaryDirectory directory;
+    const CompiledBatch batch(directory.path(), blocks, 0);
+    UnicornRunner unicorn;
+    NativeGuestMemory memory;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        SCOPED_TRACE(EXPLAINED[i].name);
+        GuestSnapshot reference;
+        reference.scratch.resize(SCRATCH_SIZE);
+        reference.r[0] = EXPLAINED[i].r0;
+        reference.s[8] = 0x3F800000, reference.s[9] = 0x40000000;    // 1.0, 2.0
+        reference.s[16] = 0x3F000000, reference.s[17] = 0x3E800000;  // 0.5, 0.25
+        reference.r[15] = block_address(i);
+        GuestSnapshot native = reference;
+        memory.write_code(block_address(i), blocks[i]);
+        ASSERT_EQ(unicorn.run(block_address(i), blocks[i], reference), "");
+        memory.run(batch.function(i), native);
+        EXPECT_EQ(compare_snapshots(native, reference), EXPLAINED[i].difference) << EXPLAINED[i].explanation;
+    }
+}
+
 }  // namespace
 }  // namespace kelvo::testing

@@ -535,7 +535,8 @@ void Emitter::vfp_transport() {
         return line(reg_ref(o_.rt) + " = " + value + ";");
     }
     if (op == "vmsr") {
-        if (o_.system_register == 1) return line("s->fpscr = " + reg(o_.rt) + " & 0xF3FF9F9Fu;");
+        // VFPv2 has no FPSCR bits 27-26 and 19.
+        if (o_.system_register == 1) return line("s->fpscr = " + reg(o_.rt) + " & 0xF3F79F9Fu;");
         if (o_.system_register == 8) return line("s->fpexc = " + reg(o_.rt) + ";");
         return undefined();
     }
