@@ -26,17 +26,29 @@ TEST_F(VelmoraRuntime, PublishesTheProductVornakAccepts) {
     EXPECT_FALSE(product.contains("private_title_loaded"));
 }
 
-TEST_F(VelmoraRuntime, LoadsOnlyPluginsWithTheTitleQueries) {
+TEST_F(VelmoraRuntime, LoadsOnlyPluginsThatSpeakTheTitleAbi) {
     const ProcessResult title = run({"--verify-title-plugin", VORNAK_TEST_TITLE_PLUGIN});
     ASSERT_EQ(title.exit_status, 0) << title.err;
-    EXPECT_EQ(parse_json(title.out)["private_title_loaded"], true);
+    EXPECT_EQ(parse_json(title.out)["private_title_loaded"], true) << title.out;
 
-    const ProcessResult foreign = run({"--verify-title-plugin", VORNAK_TEST_FOREIGN_PLUGIN});
-    ASSERT_EQ(foreign.exit_status, 0) << foreign.err;
-    EXPECT_EQ(parse_json(foreign.out)["private_title_loaded"], false);
-
-    const ProcessResult missing = run({"--verify-title-plugin", "/nonexistent/plugin.so"});
-    EXPECT_EQ(parse_json(missing.out)["private_title_loaded"], false);
+    // Exporting the two query names is not enough: the queries must answer
+    // ABI 2 with a record for this runtime's guest state, and only ABI 2.
+    const struct {
+        const char* plugin;
+        const char* problem;
+    } foreign[] = {
+        {VORNAK_TEST_NAMES_ONLY_PLUGIN, "the plugin answers no whole-AOT program for ABI 2"},
+        {VORNAK_TEST_EVERY_VERSION_PLUGIN, "the plugin does not refuse ABI version 0"},
+        {VORNAK_TEST_OTHER_LAYOUT_PLUGIN, "the plugin was built for another guest state layout (version 2)"},
+        {"/nonexistent/plugin.so", "/nonexistent/plugin.so: cannot open shared object file: No such file or directory"},
+    };
+    for (const auto& c : foreign) {
+        const ProcessResult result = run({"--verify-title-plugin", c.plugin});
+        ASSERT_EQ(result.exit_status, 0) << result.err;
+        const json product = parse_json(result.out);
+        EXPECT_EQ(product["private_title_loaded"], false) << c.plugin;
+        EXPECT_EQ(product["plugin_error"], c.problem);
+    }
 }
 
 TEST_F(VelmoraRuntime, RefusesUnknownModes) {

@@ -3,7 +3,6 @@
 // reproducible, and the code runs on an emulated ARM11 to the same result as
 // the same C compiled for the build machine.
 #include <gtest/gtest.h>
-#include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +14,7 @@
 #include "foundation/files.h"
 #include "foundation/json.h"
 #include "generate_aot.h"
+#include "support/demo_title_runs.h"
 #include "support/process_runner.h"
 #include "support/temporary_directory.h"
 #if __has_include("whole_aot_program.h")
@@ -27,6 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using vornak::json;
+using vornak::testing::DemoInputs;
+using vornak::testing::DemoRun;
+using vornak::testing::run_demo_on_host;
+using vornak::testing::run_demo_under_unicorn;
 using vornak::testing::run_process;
 using vornak::testing::TemporaryDirectory;
 
@@ -248,124 +252,22 @@ TEST(DemoTitle, StructuralProgramOfTheTitlePassesTheProductAudit)
 #endif
 }
 
-// --- Running the title on an emulated ARM11 MPCore. ---
-
-struct TitleRun {
-    bool exited = false;
-    std::uint32_t result = 0;
-    std::string output;
-    std::string failure;
-};
-
-struct Inputs {
-    std::uint32_t app_memory, memory_mode, running_hw;
-};
-
-void on_interrupt(uc_engine* uc, std::uint32_t number, void* user)
-{
-    auto* run = static_cast<TitleRun*>(user);
-    std::uint32_t pc = 0;
-    std::uint32_t instruction = 0;
-    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
-    if (number != 2 || uc_mem_read(uc, pc - 4, &instruction, 4) != UC_ERR_OK || (instruction & 0x0F000000u) != 0x0F000000u) {
-        run->failure = "unexpected exception " + std::to_string(number) + " at pc " + std::to_string(pc);
-        uc_emu_stop(uc);
-        return;
-    }
-    std::uint32_t r0 = 0, r1 = 0;
-    uc_reg_read(uc, UC_ARM_REG_R0, &r0);
-    uc_reg_read(uc, UC_ARM_REG_R1, &r1);
-    switch (instruction & 0x00FFFFFFu) {
-    case 0x3D: {  // OutputDebugString
-        std::string text(r1, '\0');
-        if (r1 > 4096 || uc_mem_read(uc, r0, text.data(), r1) != UC_ERR_OK)
-            run->failure = "bad debug string";
-        run->output += text;
-        break;
-    }
-    case 0x03:  // ExitProcess
-        run->exited = true;
-        run->result = r0;
-        uc_emu_stop(uc);
-        break;
-    default:
-        run->failure = "unexpected supervisor call " + std::to_string(instruction & 0x00FFFFFFu);
-        uc_emu_stop(uc);
-    }
-}
-
-TitleRun run_title(const Inputs& inputs)
-{
-    const json demo = description();
-    const std::string code = vornak::read_file_bytes(OUTPUT_DIR / "code.bin");
-    TitleRun run;
-    uc_engine* uc = nullptr;
-    if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc) != UC_ERR_OK) {
-        run.failure = "cannot open Unicorn";
-        return run;
-    }
-    uc_ctl_set_cpu_model(uc, UC_CPU_ARM_11MPCORE);
-
-    // Segments as the 3DS loader maps them: pages of code.bin, then the BSS.
-    std::size_t file_offset = 0;
-    for (const char* name : {"text", "rodata", "data"}) {
-        const json& segment = demo.at("segments").at(name);
-        std::uint32_t address = segment.at("address");
-        std::size_t size = segment.at("file_size");
-        std::size_t mapped = size;
-        if (std::string(name) == "data")
-            mapped += (demo.at("bss_size").get<std::size_t>() + 0xFFF) & ~std::size_t{0xFFF};
-        uc_mem_map(uc, address, mapped, UC_PROT_ALL);
-        uc_mem_write(uc, address, code.data() + file_offset, size);
-        file_offset += size;
-    }
-    const std::uint32_t stack_size = demo.at("stack_size");
-    uc_mem_map(uc, 0x10000000 - stack_size, stack_size, UC_PROT_READ | UC_PROT_WRITE);
-    // Configuration memory and shared page: the title's run-time inputs.
-    uc_mem_map(uc, 0x1FF80000, 0x2000, UC_PROT_READ);
-    uc_mem_write(uc, 0x1FF80040, &inputs.app_memory, 4);
-    uc_mem_write(uc, 0x1FF80030, &inputs.memory_mode, 4);
-    std::uint8_t running_hw = static_cast<std::uint8_t>(inputs.running_hw);
-    uc_mem_write(uc, 0x1FF81004, &running_hw, 1);
-
-    std::uint32_t sp = 0x10000000;
-    std::uint32_t cpacr = 0x00F00000;  // CP10 and CP11 enabled
-    std::uint32_t fpexc = 0x40000000;  // VFP enabled
-    std::uint32_t fpscr = 0x03C00010;
-    uc_reg_write(uc, UC_ARM_REG_SP, &sp);
-    uc_reg_write(uc, UC_ARM_REG_C1_C0_2, &cpacr);
-    uc_reg_write(uc, UC_ARM_REG_FPEXC, &fpexc);
-    uc_reg_write(uc, UC_ARM_REG_FPSCR, &fpscr);
-
-    uc_hook hook;
-    uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), &run, 1, 0);
-    uc_err status = uc_emu_start(uc, demo.at("entrypoint").get<std::uint32_t>(), 0xFFFFFFFF, 0, 50'000'000);
-    if (status != UC_ERR_OK && run.failure.empty()) {
-        std::uint32_t pc = 0;
-        uc_reg_read(uc, UC_ARM_REG_PC, &pc);
-        run.failure = std::string(uc_strerror(status)) + " at pc " + std::to_string(pc);
-    }
-    uc_close(uc);
-    return run;
-}
-
 TEST(DemoTitle, RunsToItsExitWithTheResultOfTheHostBuild)
 {
     // Memory mode 0 (64 MiB) and mode 6 (124 MiB) of an old and a new model.
-    const Inputs cases[] = {{0x04000000, 0, 1}, {0x07C00000, 6, 2}};
+    const DemoInputs cases[] = {{0x04000000, 0, 1}, {0x07C00000, 6, 2}};
     std::vector<std::uint32_t> results;
-    for (const Inputs& inputs : cases) {
-        TitleRun run = run_title(inputs);
+    for (const DemoInputs& inputs : cases) {
+        const DemoRun run = run_demo_under_unicorn(OUTPUT_DIR, inputs);
         ASSERT_TRUE(run.failure.empty()) << run.failure;
         ASSERT_TRUE(run.exited);
 
-        auto host = run_process(KELVO_DEMO_HOST, {std::to_string(inputs.app_memory),
-                                                  std::to_string(inputs.memory_mode), std::to_string(inputs.running_hw)});
-        ASSERT_EQ(host.exit_status, 0) << host.err;
+        const DemoRun host = run_demo_on_host(KELVO_DEMO_HOST, inputs);
+        ASSERT_TRUE(host.failure.empty()) << host.failure;
+        EXPECT_EQ(host.result, run.result);
+        EXPECT_EQ(host.output, run.output);
         char expected[9];
         std::snprintf(expected, sizeof expected, "%08x", run.result);
-        EXPECT_EQ(host.out.substr(0, 9), std::string(expected) + "\n");
-        EXPECT_EQ(host.out.substr(9), run.output);
         EXPECT_NE(run.output.find(std::string(" result 0x") + expected + "\n"), std::string::npos) << run.output;
         results.push_back(run.result);
     }
