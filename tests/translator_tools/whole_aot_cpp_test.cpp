@@ -69,7 +69,7 @@ TEST(WholeAotCpp, WritesTheGeneratedDirectoryAndRewritesOnlyChangedShards) {
     EXPECT_EQ(manifest.at("code_sha256"), vornak::sha256_file(DEMO / "code.bin"));
     EXPECT_EQ(manifest.at("files").size(), 10u);
     EXPECT_EQ(units_of(generated).size(), 9u);
-    for (const auto& [name, digest] : manifest.at("files").items()) EXPECT_EQ(vornak::sha256_file(generated / name), digest) << name;
+    for (const auto& [name, digest] : manifest.at("files").items()) EXPECT_EQ(vornak::sha256_file(generated / name), digest.get<std::string>()) << name;
     EXPECT_TRUE(manifest.at("files").contains("kelvo_whole_aot_generated.h"));
     EXPECT_TRUE(manifest.at("files").contains("kelvo_whole_aot_dispatch.cpp"));
 

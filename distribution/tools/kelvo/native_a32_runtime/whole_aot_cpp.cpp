@@ -118,7 +118,8 @@ void Emitter::indirect(const std::string& value, bool interworking) {
     if (interworking) line("if (target & 1u) { s->r[15] = target; s->exit_kind = KELVO_EXIT_THUMB; s->exit_address = target; return; }");
     line("s->r[15] = target & ~3u;");
     if (context_.indirect_targets) {
-        const std::vector<std::uint32_t> targets = context_.indirect_targets(context_.user, d_.pc);
+        const std::vector<std::uint32_t> cases = context_.indirect_targets(context_.user, d_.pc);
+        const std::set<std::uint32_t> targets(cases.begin(), cases.end());  // tables repeat their default case
         if (!targets.empty()) {
             line("switch (s->r[15]) {");
             for (std::uint32_t t : targets) {
@@ -601,7 +602,8 @@ void Emitter::emit() {
         jump(*d_.target);
     } else if (kind == "call") {
         if (d_.thumb_target) {
-            undefined();
+            line("s->r[14] = " + hex(d_.pc + 4) + ";");
+            exit("KELVO_EXIT_THUMB", hex(*d_.target | 1u));
         } else {
             line("s->r[14] = " + hex(d_.pc + 4) + ";");
             const EmitTarget target = resolve(context_, *d_.target);
