@@ -3,7 +3,8 @@
 // run natively, must leave registers, flags, FPSCR and memory exactly as
 // Unicorn's ARM11 MPCore leaves them from the same initial state.
 //
-// KELVO_DIFFERENTIAL_BLOCKS overrides the block count (e.g. 1000000 by hand).
+// KELVO_DIFFERENTIAL_BLOCKS overrides the block count (e.g. 1000000 by hand),
+// KELVO_DIFFERENTIAL_SEED the fixed seed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -90,7 +91,8 @@ std::size_t block_count() {
 TEST(WholeAotDifferential, RandomBlocksAgreeWithUnicorn) {
     const std::size_t total = block_count();
     const std::size_t batch_size = static_cast<std::size_t>(BLOCKS_PER_UNIT) * UNITS_PER_BATCH;
-    std::mt19937_64 rng(0x4B454C564F303132ull);
+    const char* seed = std::getenv("KELVO_DIFFERENTIAL_SEED");
+    std::mt19937_64 rng(seed ? std::strtoull(seed, nullptr, 0) : 0x4B454C564F303132ull);
     NativeGuestMemory memory;
     std::vector<Disagreement> disagreements;
     std::size_t instructions = 0;

@@ -69,7 +69,7 @@ TEST(WholeAotCpp, WritesTheGeneratedDirectoryAndRewritesOnlyChangedShards) {
     EXPECT_EQ(manifest.at("code_sha256"), vornak::sha256_file(DEMO / "code.bin"));
     EXPECT_EQ(manifest.at("files").size(), 10u);
     EXPECT_EQ(units_of(generated).size(), 9u);
-    for (const auto& [name, digest] : manifest.at("files").items()) EXPECT_EQ(vornak::sha256_file(generated / name), digest) << name;
+    for (const auto& [name, digest] : manifest.at("files").items()) EXPECT_EQ(vornak::sha256_file(generated / name), digest.get<std::string>()) << name;
     EXPECT_TRUE(manifest.at("files").contains("kelvo_whole_aot_generated.h"));
     EXPECT_TRUE(manifest.at("files").contains("kelvo_whole_aot_dispatch.cpp"));
 
@@ -166,53 +166,60 @@ void on_svc(KelvoA32State* s, std::uint32_t number) {
     }
 }
 
+struct Inputs {
+    std::uint32_t app_memory, memory_mode, running_hw;
+};
+
+// Lays out the demo title's memory as the loader does (segments, BSS zeroed,
+// stack, configuration memory and shared page) and runs it from its entry.
+KelvoA32State run_demo(const testing::GeneratedLibrary& library, testing::NativeGuestMemory& memory, const Inputs& inputs,
+                       NativeRun& run) {
+    const json demo = vornak::load_json_object(DEMO / "demo_title.json");
+    const std::string code = vornak::read_file_bytes(DEMO / "code.bin");
+    std::size_t file_offset = 0;
+    for (const char* name : {"text", "rodata", "data"}) {
+        const json& segment = demo.at("segments").at(name);
+        const std::uint32_t address = segment.at("address");
+        const std::uint32_t size = segment.at("file_size");
+        const std::uint32_t bss = std::string(name) == "data" ? demo.at("bss_size").get<std::uint32_t>() : 0;
+        memory.map(address, size + bss);
+        std::memcpy(memory.base() + address, code.data() + file_offset, size);
+        std::memset(memory.base() + address + size, 0, (bss + 0xFFF) & ~0xFFFu);
+        file_offset += size;
+    }
+    const std::uint32_t stack_size = demo.at("stack_size");
+    memory.map(0x10000000 - stack_size, stack_size);
+    memory.map(0x1FF80000, 0x2000);
+    std::memcpy(memory.base() + 0x1FF80040, &inputs.app_memory, 4);
+    std::memcpy(memory.base() + 0x1FF80030, &inputs.memory_mode, 4);
+    memory.base()[0x1FF81004] = static_cast<std::uint8_t>(inputs.running_hw);
+
+    static KelvoA32Callbacks callbacks{};
+    callbacks.svc = on_svc;
+    KelvoA32State state{};
+    state.r[13] = 0x10000000;
+    state.r[15] = demo.at("entrypoint");
+    state.fpscr = 0x03C00010;  // round towards zero, flush-to-zero, default NaN
+    state.fpexc = 0x40000000;
+    state.memory = memory.base();
+    state.callbacks = &callbacks;
+    state.user = &run;
+    reinterpret_cast<void (*)(KelvoA32State*)>(library.symbol("kelvo_whole_aot_run"))(&state);
+    return state;
+}
+
 TEST(WholeAotCpp, DemoTitleRunsNativelyToTheResultOfTheHostBuild) {
     TemporaryDirectory directory;
     const fs::path generated = directory / "generated";
     const auto document = generate(demo_program(directory.path()), DEMO / "whole_aot_functions.json", DEMO / "code.bin",
                                    generated, 4, "affinity");
+    EXPECT_EQ(document.at("functions").size(), 47u);
     const testing::GeneratedLibrary library(directory.path(), units_of(generated), {generated, KELVO_TRANSLATOR_HEADERS}, "-O2");
-    auto run_from = reinterpret_cast<void (*)(KelvoA32State*)>(library.symbol("kelvo_whole_aot_run"));
-
-    const json demo = vornak::load_json_object(DEMO / "demo_title.json");
-    const std::string code = vornak::read_file_bytes(DEMO / "code.bin");
     testing::NativeGuestMemory memory;
-    const struct {
-        std::uint32_t app_memory, memory_mode, running_hw;
-    } cases[] = {{0x04000000, 0, 1}, {0x07C00000, 6, 2}};
+    const Inputs cases[] = {{0x04000000, 0, 1}, {0x07C00000, 6, 2}};
     for (const auto& inputs : cases) {
-        // Segments as the loader maps them, BSS zeroed, stack, configuration
-        // memory and shared page.
-        std::size_t file_offset = 0;
-        for (const char* name : {"text", "rodata", "data"}) {
-            const json& segment = demo.at("segments").at(name);
-            const std::uint32_t address = segment.at("address");
-            const std::uint32_t size = segment.at("file_size");
-            const std::uint32_t bss = std::string(name) == "data" ? demo.at("bss_size").get<std::uint32_t>() : 0;
-            memory.map(address, size + bss);
-            std::memcpy(memory.base() + address, code.data() + file_offset, size);
-            std::memset(memory.base() + address + size, 0, (bss + 0xFFF) & ~0xFFFu);
-            file_offset += size;
-        }
-        const std::uint32_t stack_size = demo.at("stack_size");
-        memory.map(0x10000000 - stack_size, stack_size);
-        memory.map(0x1FF80000, 0x2000);
-        std::memcpy(memory.base() + 0x1FF80040, &inputs.app_memory, 4);
-        std::memcpy(memory.base() + 0x1FF80030, &inputs.memory_mode, 4);
-        memory.base()[0x1FF81004] = static_cast<std::uint8_t>(inputs.running_hw);
-
         NativeRun run;
-        KelvoA32Callbacks callbacks{};
-        callbacks.svc = on_svc;
-        KelvoA32State state{};
-        state.r[13] = 0x10000000;
-        state.r[15] = demo.at("entrypoint");
-        state.fpscr = 0x03C00010 & 0xF3FF9F9Fu;
-        state.fpexc = 0x40000000;
-        state.memory = memory.base();
-        state.callbacks = &callbacks;
-        state.user = &run;
-        run_from(&state);
+        const KelvoA32State state = run_demo(library, memory, inputs, run);
         ASSERT_EQ(state.exit_kind, KELVO_EXIT_REQUESTED) << "stopped at " << state.exit_address;
         ASSERT_TRUE(run.failure.empty()) << run.failure;
         ASSERT_TRUE(run.exited);
@@ -225,7 +232,37 @@ TEST(WholeAotCpp, DemoTitleRunsNativelyToTheResultOfTheHostBuild) {
         EXPECT_EQ(host.out.substr(0, 9), std::string(expected) + "\n");
         EXPECT_EQ(host.out.substr(9), run.output);
     }
-    EXPECT_EQ(document.at("functions").size(), 47u);
+}
+
+// A function left out of the selection ends the run with a kind that says
+// how it was reached: a direct call leaves the closure, a call through a
+// function pointer misses the dispatch table.
+TEST(WholeAotCpp, ATargetOutsideTheTranslatedFunctionsEndsTheRunWithItsKind) {
+    const struct {
+        std::uint32_t left_out;
+        std::uint32_t kind;
+    } cases[] = {{0x00100AFC, KELVO_EXIT_OUTSIDE_CLOSURE},  // crc32_update, called directly
+                 {0x0010122C, KELVO_EXIT_DISPATCH_MISS}};   // op_rotl, called through a table of pointers
+    for (const auto& c : cases) {
+        TemporaryDirectory directory;
+        json selection = vornak::load_json_object(DEMO / "whole_aot_functions.json");
+        json kept = json::array();
+        for (const auto& f : selection.at("functions"))
+            if (f.at("entry") != c.left_out) kept.push_back(f);
+        ASSERT_EQ(kept.size() + 1, selection.at("functions").size());
+        selection["functions"] = kept;
+        std::ofstream(directory / "selection.json") << selection.dump(2);
+        const fs::path generated = directory / "generated";
+        generate(demo_program(directory.path()), directory / "selection.json", DEMO / "code.bin", generated, 1, "affinity");
+        const testing::GeneratedLibrary library(directory.path(), units_of(generated), {generated, KELVO_TRANSLATOR_HEADERS}, "-O0");
+        testing::NativeGuestMemory memory;
+        NativeRun run;
+        const KelvoA32State state = run_demo(library, memory, {0x04000000, 0, 1}, run);
+        EXPECT_EQ(state.exit_kind, c.kind);
+        EXPECT_EQ(state.exit_address, c.left_out);
+        EXPECT_EQ(state.r[15], c.left_out);
+        EXPECT_FALSE(run.exited);
+    }
 }
 
 }  // namespace
