@@ -39,7 +39,7 @@ add_custom_command(
   COMMAND kelvo-whole-aot-program --code ${KELVO_DEMO_OUTPUT_DIR}/code.bin
           --inventory ${KELVO_DEMO_OUTPUT_DIR}/codebin_function_inventory.csv
           --boundary-audit ${KELVO_DEMO_OUTPUT_DIR}/codebin_callable_boundary_residue_audit_166.csv
-          --output ${KELVO_DEMO_PLUGIN_DIR}/program.json
+          --output ${KELVO_DEMO_PLUGIN_DIR}/program.json --force
   DEPENDS ${KELVO_DEMO_OUTPUTS} kelvo-whole-aot-program
   COMMENT "Building the demo title's structural program"
   VERBATIM)

@@ -36,13 +36,16 @@ std::string expand_profile_dir(std::string text, const std::string& directory) {
 }  // namespace
 
 std::string read_small_file(const std::string& path, std::size_t limit, const char* label) {
-    std::ifstream stream(path, std::ios::binary);
+    std::ifstream stream(path, std::ios::binary | std::ios::ate);
     if (!stream) throw std::runtime_error(std::string("cannot read the ") + label + ": " + path);
-    std::string bytes;
-    bytes.resize(limit + 1);
-    stream.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(stream.gcount()));
-    if (bytes.size() > limit) throw std::runtime_error(std::string("the ") + label + " is too large: " + path);
+    // The size is checked before anything is allocated.
+    const std::streamoff size = stream.tellg();
+    if (size < 0 || static_cast<std::uint64_t>(size) > limit)
+        throw std::runtime_error(std::string("the ") + label + " is too large: " + path);
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    stream.seekg(0);
+    stream.read(bytes.data(), size);
+    if (stream.gcount() != size) throw std::runtime_error(std::string("cannot read the ") + label + ": " + path);
     return bytes;
 }
 

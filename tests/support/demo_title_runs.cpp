@@ -85,6 +85,7 @@ DemoRun run_demo_under_unicorn(const fs::path& demo_directory, const DemoInputs&
     std::uint32_t fpexc = 0x40000000;  // VFP enabled
     std::uint32_t fpscr = 0x03C00010;
     uc_reg_write(uc, UC_ARM_REG_SP, &sp);
+    uc_reg_write(uc, UC_ARM_REG_R0, &inputs.rounds);
     uc_reg_write(uc, UC_ARM_REG_C1_C0_2, &cpacr);
     uc_reg_write(uc, UC_ARM_REG_FPEXC, &fpexc);
     uc_reg_write(uc, UC_ARM_REG_FPSCR, &fpscr);
@@ -103,8 +104,9 @@ DemoRun run_demo_under_unicorn(const fs::path& demo_directory, const DemoInputs&
 }
 
 DemoRun run_demo_on_host(const fs::path& host_program, const DemoInputs& inputs) {
-    const ProcessResult host =
-        run_process(host_program, {number(inputs.app_memory), number(inputs.memory_mode), number(inputs.running_hw)});
+    std::vector<std::string> arguments = {number(inputs.app_memory), number(inputs.memory_mode), number(inputs.running_hw)};
+    if (inputs.rounds != 0) arguments.push_back(number(inputs.rounds));
+    const ProcessResult host = run_process(host_program, arguments);
     DemoRun run;
     // Eight hexadecimal digits of the result on one line, then the report text.
     if (host.exit_status != 0 || host.out.size() < 9 || host.out[8] != '\n') {

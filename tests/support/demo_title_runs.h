@@ -9,10 +9,12 @@
 
 namespace vornak::testing {
 
-// The title's run-time inputs: configuration memory +0x40 and +0x30 and the
-// shared page's running-hardware byte.
+// The title's run-time inputs: configuration memory +0x40 and +0x30, the
+// shared page's running-hardware byte and the main thread's argument (r0),
+// the number of extra work rounds.
 struct DemoInputs {
     std::uint32_t app_memory, memory_mode, running_hw;
+    std::uint32_t rounds = 0;
 };
 
 struct DemoRun {

@@ -238,11 +238,16 @@ TEST(WholeAotCpp, DemoTitleRunsNativelyToTheResultOfTheHostBuild) {
 // how it was reached: a direct call leaves the closure, a call through a
 // function pointer misses the dispatch table.
 TEST(WholeAotCpp, ATargetOutsideTheTranslatedFunctionsEndsTheRunWithItsKind) {
+    const auto entry_of = [](const std::string& name) {
+        for (const auto& seed : whole_aot_program::read_inventory(DEMO / "codebin_function_inventory.csv"))
+            if (seed.name == name) return seed.entry;
+        throw std::runtime_error("the demo title has no function " + name);
+    };
     const struct {
         std::uint32_t left_out;
         std::uint32_t kind;
-    } cases[] = {{0x00100AFC, KELVO_EXIT_OUTSIDE_CLOSURE},  // crc32_update, called directly
-                 {0x0010122C, KELVO_EXIT_DISPATCH_MISS}};   // op_rotl, called through a table of pointers
+    } cases[] = {{entry_of("crc32_update"), KELVO_EXIT_OUTSIDE_CLOSURE},  // called directly
+                 {entry_of("op_rotl"), KELVO_EXIT_DISPATCH_MISS}};        // called through a table of pointers
     for (const auto& c : cases) {
         TemporaryDirectory directory;
         json selection = vornak::load_json_object(DEMO / "whole_aot_functions.json");
