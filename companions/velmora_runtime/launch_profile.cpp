@@ -1,5 +1,6 @@
 #include "launch_profile.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <set>
