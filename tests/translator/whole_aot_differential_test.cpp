@@ -14,8 +14,9 @@
 // with the base among the transferred registers, an unaligned address, the
 // pc as a multiply or media operand) or what translated code does not run
 // (privileged and exception-return forms, Thumb), and STREX follows its LDREX
-// without a store in between (Unicorn compares the memory value, the ARM11's
-// local monitor does not).
+// without a store in between (Unicorn compares the memory value; whether such
+// a store clears the local monitor is implementation defined, and translated
+// code checks the address only).
 //
 // KELVO_DIFFERENTIAL_BLOCKS overrides the block count (e.g. 1000000 by hand),
 // KELVO_DIFFERENTIAL_SEED the fixed seed.
