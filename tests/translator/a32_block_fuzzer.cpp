@@ -260,6 +260,13 @@ void status(Rng& rng, std::vector<std::uint32_t>& out, std::size_t position) {
         out.push_back(0xE3C00C03 | rd << 16 | rd << 12);  // bic rd, rd, #0x300
         return;
     }
+    if (chance(rng, 15)) {
+        // The thread ID registers: read the read-only one, read or write
+        // the read/write one.
+        static const std::uint32_t ACCESS[] = {0x0E1D0F70, 0x0E1D0F50, 0x0E0D0F50};
+        out.push_back(condition(rng) << 28 | ACCESS[pick(rng, 3)] | dest(rng) << 12);
+        return;
+    }
     if (chance(rng, 20)) {
         // A pc-relative load of an earlier word of the block (or itself).
         const std::uint32_t back = 8 + 4 * pick(rng, static_cast<std::uint32_t>(position) + 1);
@@ -353,6 +360,8 @@ GuestSnapshot random_state(Rng& rng) {
     // flags start clear or set; short vectors stay off.
     state.fpscr = (static_cast<std::uint32_t>(rng()) & 0xF3C0009Fu);
     if (chance(rng, 50)) state.fpscr &= ~0x9Fu;
+    state.tpidrurw = static_cast<std::uint32_t>(rng());
+    state.tpidruro = static_cast<std::uint32_t>(rng());
     state.scratch.resize(SCRATCH_SIZE);
     for (std::size_t i = 0; i < state.scratch.size(); i += 8) {
         const std::uint64_t bytes = rng();
@@ -375,6 +384,7 @@ std::string compare_snapshots(const GuestSnapshot& native, const GuestSnapshot& 
     field("q", native.q, reference.q);
     field("ge", native.ge, reference.ge);
     field("fpscr", native.fpscr, reference.fpscr);
+    field("tpidrurw", native.tpidrurw, reference.tpidrurw);
     for (int i = 0; i < 32; ++i) field("s" + std::to_string(i), native.s[i], reference.s[i]);
     for (std::size_t i = 0; i < native.scratch.size() && i < reference.scratch.size(); ++i)
         if (native.scratch[i] != reference.scratch[i]) {
@@ -397,6 +407,17 @@ UnicornRunner::UnicornRunner() {
 UnicornRunner::~UnicornRunner() { uc_close(uc_); }
 
 namespace {
+// CP15 c13, c0, opc2: the thread ID registers.
+void write_thread_register(uc_engine* uc, std::uint32_t opc2, std::uint32_t value) {
+    uc_arm_cp_reg reg{15, 0, 0, 13, 0, 0, opc2, value};
+    uc_reg_write(uc, UC_ARM_REG_CP_REG, &reg);
+}
+std::uint32_t read_thread_register(uc_engine* uc, std::uint32_t opc2) {
+    uc_arm_cp_reg reg{15, 0, 0, 13, 0, 0, opc2, 0};
+    uc_reg_read(uc, UC_ARM_REG_CP_REG, &reg);
+    return static_cast<std::uint32_t>(reg.val);
+}
+
 int core_register(int i) {
     static const int REGISTERS[15] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
                                       UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
@@ -422,6 +443,8 @@ std::string UnicornRunner::run(std::uint32_t address, const std::vector<std::uin
     uc_reg_write(uc_, UC_ARM_REG_CPSR, &cpsr);
     for (int i = 0; i < 15; ++i) uc_reg_write(uc_, core_register(i), &state.r[i]);
     uc_reg_write(uc_, UC_ARM_REG_FPSCR, &state.fpscr);
+    write_thread_register(uc_, 2, state.tpidrurw);
+    write_thread_register(uc_, 3, state.tpidruro);
     for (int i = 0; i < 16; ++i) {
         std::uint64_t d = state.s[2 * i] | static_cast<std::uint64_t>(state.s[2 * i + 1]) << 32;
         uc_reg_write(uc_, UC_ARM_REG_D0 + i, &d);
@@ -434,6 +457,7 @@ std::string UnicornRunner::run(std::uint32_t address, const std::vector<std::uin
     state.n = cpsr >> 31, state.z = cpsr >> 30 & 1, state.c = cpsr >> 29 & 1, state.v = cpsr >> 28 & 1;
     state.q = cpsr >> 27 & 1, state.ge = cpsr >> 16 & 15;
     uc_reg_read(uc_, UC_ARM_REG_FPSCR, &state.fpscr);
+    state.tpidrurw = read_thread_register(uc_, 2);
     for (int i = 0; i < 16; ++i) {
         std::uint64_t d = 0;
         uc_reg_read(uc_, UC_ARM_REG_D0 + i, &d);
@@ -473,12 +497,15 @@ void NativeGuestMemory::run(KelvoA32Function function, GuestSnapshot& state) {
     s.fpscr = state.fpscr;
     s.fpexc = 0x40000000;
     std::memcpy(s.s, state.s, sizeof s.s);
+    s.tpidrurw = state.tpidrurw;
+    s.tpidruro = state.tpidruro;
     s.memory = base_;
     std::memcpy(base_ + SCRATCH_BASE, state.scratch.data(), state.scratch.size());
     function(&s);
     std::memcpy(state.r, s.r, sizeof s.r);
     state.n = s.n, state.z = s.z, state.c = s.c, state.v = s.v, state.q = s.q, state.ge = s.ge;
     state.fpscr = s.fpscr;
+    state.tpidrurw = s.tpidrurw;
     std::memcpy(state.s, s.s, sizeof s.s);
     std::memcpy(state.scratch.data(), base_ + SCRATCH_BASE, state.scratch.size());
 }

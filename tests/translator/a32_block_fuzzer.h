@@ -28,6 +28,7 @@ struct GuestSnapshot {
     std::uint32_t n = 0, z = 0, c = 0, v = 0, q = 0, ge = 0;
     std::uint32_t fpscr = 0;
     std::uint32_t s[32] = {};
+    std::uint32_t tpidrurw = 0, tpidruro = 0;  // CP15 c13 thread ID registers
     std::vector<std::uint8_t> scratch;
 };
 

@@ -3,6 +3,21 @@
 // run natively, must leave registers, flags, FPSCR and memory exactly as
 // Unicorn's ARM11 MPCore leaves them from the same initial state.
 //
+// The blocks (a32_block_fuzzer.cpp) hold data processing with every shifter
+// form, multiplies, media and saturating instructions, loads and stores of
+// every size and addressing mode into a scratch region, LDM/STM, exclusives
+// and swaps, VFP arithmetic, compares, conversions and transfers from states
+// full of NaNs, infinities and denormals under every rounding mode with
+// flush-to-zero and default-NaN on and off, MSR/MRS, the thread ID registers,
+// pc-relative loads and conditional branches, all under random conditions.
+// They never hold what the architecture leaves unpredictable (write-back
+// with the base among the transferred registers, an unaligned address, the
+// pc as a multiply or media operand) or what translated code does not run
+// (privileged and exception-return forms, Thumb), and STREX follows its LDREX
+// without a store in between (Unicorn compares the memory value; whether such
+// a store clears the local monitor is implementation defined, and translated
+// code checks the address only).
+//
 // KELVO_DIFFERENTIAL_BLOCKS overrides the block count (e.g. 1000000 by hand),
 // KELVO_DIFFERENTIAL_SEED the fixed seed.
 #include <gtest/gtest.h>

@@ -270,5 +270,47 @@ TEST(WholeAotCpp, ATargetOutsideTheTranslatedFunctionsEndsTheRunWithItsKind) {
     }
 }
 
+// A callee that ends in a tail call through a register: the caller runs the
+// target and continues after its call when the target returns.
+TEST(WholeAotCpp, AnIndirectTailCallReturnsToTheOriginalCaller) {
+    const std::uint32_t words[] = {
+        0xE92D4010,  // 00100000 f: push {r4, lr}
+        0xEB000001,  // 00100004    bl g
+        0xE2800001,  // 00100008    add r0, r0, #1
+        0xE8BD8010,  // 0010000C    pop {r4, pc}
+        0xE59F3000,  // 00100010 g: ldr r3, [pc]   (the word below)
+        0xE12FFF13,  // 00100014    bx r3
+        0x0010001C,  // 00100018    .word h
+        0xE3A00029,  // 0010001C h: mov r0, #41
+        0xE12FFF1E,  // 00100020    bx lr
+    };
+    TemporaryDirectory directory;
+    const std::string code(reinterpret_cast<const char*>(words), sizeof words);
+    vornak::testing::write_file(directory / "code.bin", code);
+    whole_aot_program::ProgramInputs inputs;
+    inputs.code = std::span(reinterpret_cast<const std::uint8_t*>(code.data()), code.size());
+    inputs.entries = {{0x00100000, "f"}, {0x00100010, "g"}, {0x0010001C, "h"}};
+    vornak::testing::write_file(directory / "program.json", whole_aot_program::extract_program(inputs).dump());
+    vornak::testing::write_file(directory / "selection.json",
+                                R"({"format": "kelvo_whole_aot_function_selection_v1", "external_functions": [],
+                                    "functions": [{"entry": 1048576}, {"entry": 1048592}, {"entry": 1048604}]})");
+    const fs::path generated = directory / "generated";
+    generate(directory / "program.json", directory / "selection.json", directory / "code.bin", generated, 1, "affinity");
+    const testing::GeneratedLibrary library(directory.path(), units_of(generated), {generated, KELVO_TRANSLATOR_HEADERS}, "-O1");
+    testing::NativeGuestMemory memory;
+    memory.map(0x00100000, sizeof words);
+    std::memcpy(memory.base() + 0x00100000, words, sizeof words);
+    memory.map(0x0FFFF000, 0x1000);
+    KelvoA32State state{};
+    state.r[13] = 0x10000000;
+    state.r[14] = 0x00200000;  // returning there ends the run
+    state.r[15] = 0x00100000;
+    state.memory = memory.base();
+    reinterpret_cast<void (*)(KelvoA32State*)>(library.symbol("kelvo_whole_aot_run"))(&state);
+    EXPECT_EQ(state.exit_kind, KELVO_EXIT_DISPATCH_MISS);
+    EXPECT_EQ(state.exit_address, 0x00200000u);
+    EXPECT_EQ(state.r[0], 42u);
+}
+
 }  // namespace
 }  // namespace kelvo

@@ -132,11 +132,13 @@ void Emitter::indirect(const std::string& value, bool interworking) {
     line("return; }");
 }
 
-// After a call returns: stop when asked, continue when it returned to the
-// next instruction, else go on wherever it left the pc.
+// After a call: until the pc is back at the next instruction, run whatever
+// it names (a callee that ends in an indirect tail call returns with the pc
+// at that call's target, whose own return then comes back here); stop when
+// asked.
 void Emitter::call_epilogue() {
+    line("while (s->exit_kind == KELVO_EXIT_NONE && s->r[15] != " + hex(d_.pc + 4) + ") kelvo_whole_aot_dispatch(s);");
     line("if (s->exit_kind != KELVO_EXIT_NONE) return;");
-    line("if (s->r[15] != " + hex(d_.pc + 4) + ") { [[clang::musttail]] return kelvo_whole_aot_dispatch(s); }");
 }
 
 void Emitter::write_result(int rd, const std::string& value, bool interworking) {

@@ -13,16 +13,27 @@
 // entry address, so changing one function rewrites one shard. A file whose
 // bytes would not change is not rewritten.
 //
-// The generated code exports (extern "C"):
-//   void kelvo_whole_aot_dispatch(KelvoA32State*)   runs the function at r[15]
-//   const KelvoWholeAotEntry kelvo_whole_aot_entries[]; kelvo_whole_aot_entry_count
-// and one `kelvo_fn_XXXXXXXX` per translated function.
+// The generated code exports (extern "C", declared in the generated header):
+//   kelvo_whole_aot_dispatch(state)  continues at r[15] through the table
+//   kelvo_whole_aot_run(state)       dispatches until exit_kind is set
+//   kelvo_whole_aot_lookup(address)  the function at an entry, or null
+//   kelvo_whole_aot_entries[], kelvo_whole_aot_entry_count (sorted by address)
+// and one `kelvo_fn_XXXXXXXX` per translated function (XXXXXXXX its entry).
+//
+// Control flow: a direct call is a native call followed by a check that the
+// callee returned to the next instruction; a branch to another function's
+// entry is a [[clang::musttail]] call; indirect branches and returns set r[15]
+// and return to the caller, which continues through the dispatch table
+// (resolved jump tables switch to their local blocks first). A target outside
+// the translated functions stops with KELVO_EXIT_OUTSIDE_CLOSURE or
+// KELVO_EXIT_DISPATCH_MISS and the address in exit_address.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,9 +47,10 @@ struct WholeAotCppError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Generates the directory; returns {"functions": [{"entry", "name", "shard",
-// "instructions"}...], "shards", "files_written", "files_unchanged",
-// "instructions"}. shard_count 1-512; shard_strategy must be "affinity".
+// Generates the directory; returns {"format", "functions": [{"entry", "name",
+// "shard", "instructions", "optimization"}...], "shard_count",
+// "instructions", "files_written", "files_unchanged"}. shard_count 1-512;
+// shard_strategy must be "affinity". Throws WholeAotCppError.
 nlohmann::ordered_json generate(const std::filesystem::path& program_path, const std::filesystem::path& selection_path,
                                 const std::filesystem::path& code_path, const std::filesystem::path& output_directory,
                                 int shard_count = 256, const std::string& shard_strategy = "affinity");
