@@ -1,8 +1,6 @@
 // Velmora, the game runtime, as far as Vornak relies on it: product
 // information, the title plugin check, the game languages of a RomFS image
-// and a launch from a launch profile.
-#include <dlfcn.h>
-
+// and a launch from a launch profile, which runs the title's translated code.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -16,13 +14,13 @@
 
 #include "foundation/json.h"
 #include "romfs_directory.h"
+#include "title_plugin.h"
+#include "title_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-constexpr const char* PLUGIN_SYMBOLS[] = {"velmora_title_aot_query", "velmora_title_whole_aot_query"};
 
 json product_info() {
     return {
@@ -45,29 +43,14 @@ void print(const json& value) {
     std::cout << value.dump(2, ' ', true) << "\n";
 }
 
-// Loads a title plugin and tells whether it exports the title query entry
-// points. The library stays loaded for the life of the process.
-bool load_title_plugin(const std::string& path, std::string& problem) {
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        problem = dlerror();
-        return false;
-    }
-    for (const char* symbol : PLUGIN_SYMBOLS) {
-        if (dlsym(library, symbol) == nullptr) {
-            problem = std::string("the plugin does not export ") + symbol;
-            return false;
-        }
-    }
-    return true;
-}
-
 int verify_title_plugin(const std::string& path) {
-    std::string problem;
     json info = product_info();
-    info["private_title_loaded"] = load_title_plugin(path, problem);
-    if (!problem.empty()) {
-        info["plugin_error"] = problem;
+    try {
+        velmora::load_title_plugin(path);
+        info["private_title_loaded"] = true;
+    } catch (const std::exception& problem) {
+        info["private_title_loaded"] = false;
+        info["plugin_error"] = problem.what();
     }
     print(info);
     return 0;
@@ -107,62 +90,6 @@ int game_language_info(const std::string& romfs) {
     return 0;
 }
 
-std::string expand_profile_dir(std::string text, const std::string& directory) {
-    const std::string marker = "${profile_dir}";
-    for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + directory.size())) {
-        text.replace(at, marker.size(), directory);
-    }
-    return text;
-}
-
-int launch(const std::string& profile_path) {
-    std::ifstream stream(profile_path, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-    const json profile = vornak::parse_bounded_json<json>(text);
-    if (profile.value("format", "") != "kelvo_native_game_launch_profile_v1" || !profile["arguments"].is_array()) {
-        std::cerr << "not a launch profile: " << profile_path << "\n";
-        return 2;
-    }
-    const std::string directory = fs::canonical(profile_path).parent_path().generic_string();
-    std::map<std::string, std::string> options;
-    const json& arguments = profile["arguments"];
-    for (std::size_t i = 0; i + 1 < arguments.size(); i += 2) {
-        options[arguments[i].get<std::string>()] = expand_profile_dir(arguments[i + 1].get<std::string>(), directory);
-    }
-
-    static const std::set<std::string> REQUIRED_PATHS = {"--title-plugin", "--a32-process-manifest", "--resource-root",
-                                                         "--config", "--rerozavaz-config", "--save-data"};
-    static const std::set<std::string> OPTIONAL_PATHS = {"--rerozavaz-texture-overrides", "--pica-aot-shader-pack",
-                                                         "--renderer-cache-directory"};
-    for (const std::string& option : REQUIRED_PATHS) {
-        if (options.count(option) == 0 || !fs::exists(options[option])) {
-            std::cerr << "launch profile path is missing: " << option << "\n";
-            return 3;
-        }
-    }
-    for (const std::string& option : OPTIONAL_PATHS) {
-        if (options.count(option) != 0 && !fs::exists(options[option])) {
-            std::cerr << "launch profile path is missing: " << option << "\n";
-            return 3;
-        }
-    }
-    std::string problem;
-    if (!load_title_plugin(options["--title-plugin"], problem)) {
-        std::cerr << "cannot load the title plugin: " << problem << "\n";
-        return 4;
-    }
-    if (options.count("--output") != 0) {
-        std::ofstream report(options["--output"]);
-        report << json{{"format", "velmora_runtime_report_v1"}, {"status", "ran"}, {"options", options}}.dump(2)
-               << "\n";
-        if (!report) {
-            std::cerr << "cannot write the report\n";
-            return 5;
-        }
-    }
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,7 +106,7 @@ int main(int argc, char** argv) {
             return game_language_info(arguments[1]);
         }
         if (arguments.size() == 2 && arguments[0] == "--launch-profile") {
-            return launch(arguments[1]);
+            return velmora::launch_title(arguments[1], fs::canonical("/proc/self/exe").parent_path().string());
         }
     } catch (const std::exception& failure) {
         std::cerr << "Velmora: " << failure.what() << "\n";

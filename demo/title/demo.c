@@ -243,7 +243,7 @@ NOINLINE static u32 string_work(u32 seed, char *out)
     return upper * 131u + (u32)back + (u32)(order > 0) + str_length(word);
 }
 
-u32 demo_run(u32 seed_a, u32 seed_b, u32 seed_c)
+u32 demo_run(u32 seed_a, u32 seed_b, u32 seed_c, u32 rounds)
 {
     u32 seed = seed_a ^ (seed_b * 0x9E3779B1u) ^ (seed_c << 16);
     rng_state ^= seed;
@@ -264,6 +264,19 @@ u32 demo_run(u32 seed_a, u32 seed_b, u32 seed_c)
         program[i] = (u8)next_random();
     s32 interpreted = interpret(program, sizeof program, (s32)seed);
     checksum ^= (u32)interpreted;
+
+    /* The workload: each round sorts, interprets, checksums and computes anew. */
+    for (u32 round = 0; round < rounds; ++round) {
+        u32 round_seed = checksum + round;
+        for (int i = 0; i < 32; ++i)
+            numbers[i] = (s32)(next_random() % 2000u) - 1000;
+        insertion_sort(numbers, 32, (round_seed & 1u) ? ascending : descending);
+        checksum = crc32_update(checksum, numbers, sizeof numbers);
+        for (int i = 0; i < 24; ++i)
+            program[i] = (u8)next_random();
+        checksum ^= (u32)interpret(program, sizeof program, (s32)round_seed);
+        checksum += float_work(round_seed);
+    }
 
     checksum += float_work(seed);
     checksum ^= memory_work(checksum);

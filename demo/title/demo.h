@@ -26,7 +26,9 @@ void str_reverse(char *s);
 u32 to_upper_count(char *s);
 
 /* demo.c: the work. */
-u32 demo_run(u32 seed_a, u32 seed_b, u32 seed_c);
+/* `rounds` repeats the sorting, interpreter, checksum and VFP stages as a
+ * workload; with 0 the result is that of the title's single pass. */
+u32 demo_run(u32 seed_a, u32 seed_b, u32 seed_c, u32 rounds);
 extern char demo_report[96];
 
 /* start.c: supervisor calls. */

@@ -33,13 +33,15 @@ __attribute__((noreturn)) static void exit_process(u32 result)
 }
 
 /* The first instruction of the text segment (the linker script puts
- * .text.start first). The kernel has set sp to the top of the main stack. */
-__attribute__((section(".text.start"), noreturn)) void _start(void)
+ * .text.start first). The kernel has set sp to the top of the main stack and
+ * r0 to the main thread's argument: the number of extra work rounds (0 on a
+ * console; benchmarks ask for more). */
+__attribute__((section(".text.start"), noreturn)) void _start(u32 rounds)
 {
     u32 app_memory = read_word(CONFIG_MEMORY + 0x40);
     u32 memory_mode = read_word(CONFIG_MEMORY + 0x30);
     u32 running_hw = read_byte(SHARED_PAGE + 0x04);
-    u32 result = demo_run(app_memory, memory_mode, running_hw);
+    u32 result = demo_run(app_memory, memory_mode, running_hw, rounds);
     debug_output(demo_report, str_length(demo_report));
     exit_process(result);
 }

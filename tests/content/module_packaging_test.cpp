@@ -8,7 +8,6 @@
 #include "foundation/errors.h"
 #include "foundation/files.h"
 #include "foundation/text.h"
-#include "install/game_runtime.h"
 #include "install/runtime_contract.h"
 #include "support/failure_message.h"
 #include "support/temporary_directory.h"
@@ -176,13 +175,7 @@ TEST_F(ModulePackaging, PublishesARuntimeTheInstallationCheckAccepts) {
     EXPECT_EQ(runtime["plugin_scope"], "relative");
     EXPECT_EQ(install::validate_installed_runtime(installation / "Velmora", directory, data, runtime),
               installation / "Velmora.launch.json");
-
-    // The runtime starts from the profile and finds everything it names.
-    fs::create_directories(installation / "resources");
-    EXPECT_EQ(install::launch_runtime(installation / "Velmora", installation / "Velmora.launch.json",
-                                      installation.path()),
-              0);
-    EXPECT_EQ(load_json_object(data / "runtime-state.json")["status"], "ran");
+    // The runtime running a published title from its profile: the demo title's end-to-end test.
 }
 
 TEST_F(ModulePackaging, PublicationKeepsWhatIsAlreadyRight) {
@@ -227,7 +220,7 @@ TEST_F(ModulePackaging, PublicationRefusalsStopBeforeThePluginIsCopied) {
     EXPECT_EQ(message_of<VornakError>([&] { publish_private_runtime(textures); }),
               "RerOzavaz texture pack is missing before activation");
     PublicationRequest foreign = publication();
-    foreign.plugin = VORNAK_TEST_FOREIGN_PLUGIN;
+    foreign.plugin = VORNAK_TEST_NAMES_ONLY_PLUGIN;  // both query names, no ABI 2 answer
     EXPECT_EQ(message_of<ValueError>([&] { publish_private_runtime(foreign); }),
               "The selected private title failed its native ABI preflight");
     EXPECT_FALSE(fs::exists(installation / "Velmora.launch.json"));

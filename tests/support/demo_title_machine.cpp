@@ -46,6 +46,7 @@ DemoTitleMachine::DemoTitleMachine(const std::filesystem::path& demo_dir, const 
     std::uint32_t fpscr = 0x03C00010;
     entrypoint_ = demo.at("entrypoint");
     uc_reg_write(engine_, UC_ARM_REG_SP, &sp);
+    uc_reg_write(engine_, UC_ARM_REG_R0, &inputs.rounds);
     uc_reg_write(engine_, UC_ARM_REG_C1_C0_2, &cpacr);
     uc_reg_write(engine_, UC_ARM_REG_FPEXC, &fpexc);
     uc_reg_write(engine_, UC_ARM_REG_FPSCR, &fpscr);

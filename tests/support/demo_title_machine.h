@@ -20,9 +20,12 @@ struct TitleRun {
     std::string failure;       // set when the title did something unexpected
 };
 
-// The title's run-time inputs, read from configuration memory and the shared page.
+// The title's run-time inputs: configuration memory +0x40 and +0x30, the
+// shared page's running-hardware byte and the main thread's argument (r0),
+// the number of extra work rounds.
 struct DemoInputs {
     std::uint32_t app_memory, memory_mode, running_hw;
+    std::uint32_t rounds = 0;
 };
 
 // An emulator with the title from a demo build directory (code.bin and

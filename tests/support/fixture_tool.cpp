@@ -9,6 +9,7 @@
 //   vornak-fixture demo-content --output DIRECTORY
 //   vornak-fixture romfs --input DIRECTORY --output romfs.bin
 //   vornak-fixture recipe --rom game.3ds --id ID [--title T] [--region R] --output recipes.json
+//   vornak-fixture synthetic-program --output DIRECTORY
 //
 // --exheader-file stores a ready-made ExHeader unchanged; the code is then
 // stored compressed exactly when that ExHeader marks it so (byte 0x0D, bit 0),
@@ -38,6 +39,7 @@
 #include "support/demo_content.h"
 #include "support/lzss_encoder.h"
 #include "support/romfs_builder.h"
+#include "support/synthetic_program.h"
 #include "support/temporary_directory.h"
 
 namespace fs = std::filesystem;
@@ -221,6 +223,10 @@ int main(int argc, char** argv) {
     recipe->add_option("--region", recipe_region);
     recipe->add_option("--output", recipes_path, "recipe document to write")->required();
 
+    auto* synthetic = app.add_subcommand("synthetic-program", "write the five-instruction synthetic whole-AOT program");
+    std::string synthetic_directory;
+    synthetic->add_option("--output", synthetic_directory, "directory to write")->required();
+
     CLI11_PARSE(app, argc, argv);
     try {
         if (*cartridge) {
@@ -280,6 +286,8 @@ int main(int argc, char** argv) {
         } else if (*recipe) {
             const ordered_json document = recipe_document(rom_path, recipe_id, recipe_title, recipe_region);
             atomic_write_bytes(recipes_path, document.dump(2) + "\n");
+        } else if (*synthetic) {
+            write_synthetic_program(synthetic_directory);
         }
     } catch (const std::exception& error) {
         std::cerr << "vornak-fixture: " << error.what() << "\n";

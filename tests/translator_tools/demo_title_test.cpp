@@ -3,7 +3,6 @@
 // reproducible, and the code runs on an emulated ARM11 to the same result as
 // the same C compiled for the build machine.
 #include <gtest/gtest.h>
-#include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,7 +15,7 @@
 #include "foundation/json.h"
 #include "generate_aot.h"
 #include "support/demo_structural_program.h"
-#include "support/demo_title_machine.h"
+#include "support/demo_title_runs.h"
 #include "support/process_runner.h"
 #include "support/temporary_directory.h"
 #if __has_include("whole_aot_program.h")
@@ -29,6 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using vornak::json;
+using vornak::testing::DemoInputs;
+using vornak::testing::DemoRun;
+using vornak::testing::run_demo_on_host;
+using vornak::testing::run_demo_under_unicorn;
 using vornak::testing::run_process;
 using vornak::testing::TemporaryDirectory;
 
@@ -237,41 +240,22 @@ TEST(DemoTitle, StructuralProgramOfTheTitlePassesTheProductAudit)
 #endif
 }
 
-// --- Running the title on an emulated ARM11 MPCore. ---
-
-using vornak::testing::DemoInputs;
-using vornak::testing::DemoTitleMachine;
-using vornak::testing::TitleRun;
-
-TitleRun run_title(const DemoInputs& inputs)
-{
-    DemoTitleMachine machine(OUTPUT_DIR, inputs);
-    uc_err status = uc_emu_start(machine.engine(), machine.entrypoint(), 0xFFFFFFFF, 0, 50'000'000);
-    if (status != UC_ERR_OK) {
-        std::uint32_t pc = 0;
-        uc_reg_read(machine.engine(), UC_ARM_REG_PC, &pc);
-        machine.fail(std::string(uc_strerror(status)) + " at pc " + std::to_string(pc));
-    }
-    return machine.run();
-}
-
 TEST(DemoTitle, RunsToItsExitWithTheResultOfTheHostBuild)
 {
     // Memory mode 0 (64 MiB) and mode 6 (124 MiB) of an old and a new model.
     const DemoInputs cases[] = {{0x04000000, 0, 1}, {0x07C00000, 6, 2}};
     std::vector<std::uint32_t> results;
     for (const DemoInputs& inputs : cases) {
-        TitleRun run = run_title(inputs);
+        const DemoRun run = run_demo_under_unicorn(OUTPUT_DIR, inputs);
         ASSERT_TRUE(run.failure.empty()) << run.failure;
         ASSERT_TRUE(run.exited);
 
-        auto host = run_process(KELVO_DEMO_HOST, {std::to_string(inputs.app_memory),
-                                                  std::to_string(inputs.memory_mode), std::to_string(inputs.running_hw)});
-        ASSERT_EQ(host.exit_status, 0) << host.err;
+        const DemoRun host = run_demo_on_host(KELVO_DEMO_HOST, inputs);
+        ASSERT_TRUE(host.failure.empty()) << host.failure;
+        EXPECT_EQ(host.result, run.result);
+        EXPECT_EQ(host.output, run.output);
         char expected[9];
         std::snprintf(expected, sizeof expected, "%08x", run.result);
-        EXPECT_EQ(host.out.substr(0, 9), std::string(expected) + "\n");
-        EXPECT_EQ(host.out.substr(9), run.output);
         EXPECT_NE(run.output.find(std::string(" result 0x") + expected + "\n"), std::string::npos) << run.output;
         results.push_back(run.result);
     }
