@@ -103,11 +103,21 @@ TEST_F(CommandLine, DoctorInventoryOfTheStagedPackage) {
     const ordered_json report = ordered_json::parse(result.out);
     EXPECT_EQ(report["status"], "inventory");
     EXPECT_EQ(report["direct_aot_tools"]["llc"], (package.root() / "vornak" / "llc.exe").string());
-    for (const char* key : {"llc_available", "linker_available", "game_module_available", "compiler_available",
-                            "archiver_available", "whole_aot_support_available"}) {
+    // The package carries the direct backend's tools and none of the others.
+    EXPECT_EQ(report["direct_aot_tools"]["llc_available"], true);
+    EXPECT_EQ(report["direct_aot_tools"]["linker_available"], true);
+    for (const char* key : {"game_module_available", "compiler_available", "archiver_available",
+                            "whole_aot_support_available"}) {
         EXPECT_EQ(report["direct_aot_tools"][key], false) << key;
     }
     EXPECT_EQ(result.out, report.dump(2, ' ', true) + "\n");
+
+    // Without them the inventory still succeeds and says so.
+    fs::remove(package.root() / "vornak" / "llc.exe");
+    fs::remove(package.root() / "vornak" / "lld-link.exe");
+    const ordered_json bare = ordered_json::parse(package.run({"doctor", "--inventory"}).out);
+    EXPECT_EQ(bare["direct_aot_tools"]["llc_available"], false);
+    EXPECT_EQ(bare["direct_aot_tools"]["linker_available"], false);
 
     // The installation's own recipe document takes over from the distribution's.
     write_file(package.root() / "recipes" / "kelvo.json", R"({"recipes": [{"id": "r\u00e9v"}]})");
