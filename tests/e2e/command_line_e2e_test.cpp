@@ -169,6 +169,26 @@ TEST_F(CommandLine, DoctorInventoryOfASmallInstallation) {
                  "the toolchain probe is not available in this build; use doctor --inventory");
 }
 
+TEST_F(CommandLine, DoctorInventoryFindsTheDirectToolsOfTheStagedPackage) {
+    const auto inventory = [&] {
+        const ProcessResult result = package.run({"doctor", "--inventory"});
+        EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+        return ordered_json::parse(result.out)["direct_aot_tools"];
+    };
+    const ordered_json tools = inventory();
+    EXPECT_EQ(tools["llc"], (package.root() / "vornak" / "llc.exe").string());
+    EXPECT_EQ(tools["llc_available"], true);
+    EXPECT_EQ(tools["linker"], (package.root() / "vornak" / "lld-link.exe").string());
+    EXPECT_EQ(tools["linker_available"], true);
+
+    // Without them the inventory still succeeds and says so.
+    fs::remove(package.root() / "vornak" / "llc.exe");
+    fs::remove(package.root() / "vornak" / "lld-link.exe");
+    const ordered_json bare = inventory();
+    EXPECT_EQ(bare["llc_available"], false);
+    EXPECT_EQ(bare["linker_available"], false);
+}
+
 TEST_F(CommandLine, FailuresPrintTheirOwnTextWithoutLibraryPrefixes) {
     // The operation, the system's reason and the path; non-ASCII escaped.
     expect_error(package.run({"doctor", "--inventory", "--recipes", "/nonexistent/r\xC3\xA9.json"}),
