@@ -561,6 +561,7 @@ DecodedInstruction decode_arm_word(std::uint32_t raw, std::uint32_t address) {
         candidate.architecture = row.architecture;
         if (!apply_form(row, candidate)) break;
         if (space == Space::Conditional && cond != 0xE) candidate.condition = condition_name(cond);
+        fill_operands(candidate);
         return candidate;
     }
     d.kind = "undefined";

@@ -73,6 +73,8 @@
 #include <span>
 #include <string>
 
+#include "kelvo_pack/arm_operands.h"
+
 namespace kelvo {
 
 struct DecodedInstruction {
@@ -96,6 +98,8 @@ struct DecodedInstruction {
     std::optional<std::uint32_t> literal;  // address that a pc-relative load reads
     std::uint8_t literal_bytes = 0;        // bytes read at `literal` (1, 2, 4, 8)
     std::string architecture;              // lowest revision: "v4", "v5", "v6", "v6k", "vfpv2"
+
+    ArmOperands operands;                  // every operand as a field (arm_operands.h)
 
     bool valid() const { return kind != "undefined"; }
 };

@@ -1,0 +1,430 @@
+// Inline operations of translated A32 code whose semantics take more than one
+// C++ expression: add-with-carry, the shifter with its carry-out, saturation,
+// the parallel add/subtract family, and VFPv2 arithmetic, comparison and
+// conversion with the FPSCR's rounding mode, flush-to-zero and default-NaN
+// modes and cumulative exception flags.
+//
+// Floating point runs on the host's IEEE 754 unit under the dynamic rounding
+// mode; translation units that include this header must be compiled with
+// strict floating point (-ffp-model=strict) so the compiler neither folds nor
+// reorders operations across the rounding mode and flag accesses. What the
+// host does differently from the ARM11 VFP is done here in software: NaN
+// propagation and the default NaN, input and output flushing, and
+// underflow detected before rounding. Short vectors (FPSCR LEN/STRIDE) are
+// not modelled: translated code runs in scalar mode.
+#pragma once
+
+#include <cfenv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace kelvo_a32 {
+
+using u8 = std::uint8_t;
+using u16 = std::uint16_t;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+using s32 = std::int32_t;
+using s64 = std::int64_t;
+
+// ---------------------------------------------------------------- integer
+
+struct Result {
+    u32 value;
+    u32 carry;
+};
+
+enum Shift : u32 { LSL = 0, LSR = 1, ASR = 2, ROR = 3, RRX = 4 };
+
+// The shifter of data processing: `amount` is the decoded immediate amount
+// (LSR/ASR #32 as 32) or the bottom byte of Rs.
+inline Result shift_c(u32 x, u32 type, u32 amount, u32 carry_in) {
+    switch (type) {
+    case LSL:
+        if (amount == 0) return {x, carry_in};
+        if (amount < 32) return {x << amount, (x >> (32 - amount)) & 1u};
+        return {0, amount == 32 ? (x & 1u) : 0u};
+    case LSR:
+        if (amount == 0) return {x, carry_in};
+        if (amount < 32) return {x >> amount, (x >> (amount - 1)) & 1u};
+        return {0, amount == 32 ? (x >> 31) : 0u};
+    case ASR:
+        if (amount == 0) return {x, carry_in};
+        if (amount < 32) return {static_cast<u32>(static_cast<s32>(x) >> amount), (x >> (amount - 1)) & 1u};
+        return {static_cast<u32>(static_cast<s32>(x) >> 31), x >> 31};
+    case ROR: {
+        if (amount == 0) return {x, carry_in};
+        const u32 r = amount & 31u;
+        const u32 value = r == 0 ? x : ((x >> r) | (x << (32 - r)));
+        return {value, value >> 31};
+    }
+    default:  // RRX
+        return {(carry_in << 31) | (x >> 1), x & 1u};
+    }
+}
+
+inline u32 shift(u32 x, u32 type, u32 amount, u32 carry_in) { return shift_c(x, type, amount, carry_in).value; }
+
+struct Sum {
+    u32 value;
+    u32 carry;
+    u32 overflow;
+};
+
+inline Sum add_with_carry(u32 x, u32 y, u32 carry_in) {
+    const u64 unsigned_sum = static_cast<u64>(x) + y + carry_in;
+    const s64 signed_sum = static_cast<s64>(static_cast<s32>(x)) + static_cast<s32>(y) + carry_in;
+    const u32 value = static_cast<u32>(unsigned_sum);
+    return {value, static_cast<u32>(unsigned_sum >> 32), static_cast<s64>(static_cast<s32>(value)) != signed_sum};
+}
+
+// Signed saturation to `n` bits (1-32); sets `saturated`.
+inline u32 signed_saturate(s64 x, u32 n, u32& saturated) {
+    const s64 max = (s64{1} << (n - 1)) - 1;
+    const s64 min = -(s64{1} << (n - 1));
+    if (x > max) { saturated = 1; return static_cast<u32>(max); }
+    if (x < min) { saturated = 1; return static_cast<u32>(min); }
+    return static_cast<u32>(x);
+}
+
+// Unsigned saturation to `n` bits (0-31).
+inline u32 unsigned_saturate(s64 x, u32 n, u32& saturated) {
+    const s64 max = (s64{1} << n) - 1;
+    if (x > max) { saturated = 1; return static_cast<u32>(max); }
+    if (x < 0) { saturated = 1; return 0; }
+    return static_cast<u32>(x);
+}
+
+// SSAT16/USAT16: both signed halfwords saturated to `n` bits.
+inline u32 saturate16(u32 x, u32 n, bool is_signed, u32& q) {
+    const s64 lo = static_cast<std::int16_t>(x & 0xFFFFu);
+    const s64 hi = static_cast<std::int16_t>(x >> 16);
+    const u32 a = is_signed ? signed_saturate(lo, n, q) : unsigned_saturate(lo, n, q);
+    const u32 b = is_signed ? signed_saturate(hi, n, q) : unsigned_saturate(hi, n, q);
+    return (a & 0xFFFFu) | (b << 16);
+}
+
+// Parallel add/subtract. `prefix`: the S, Q, SH, U, UQ, UH families;
+// `op`: ADD16, ASX, SAX, SUB16, ADD8, SUB8. GE is written for S and U only.
+enum ParallelPrefix : u32 { P_S, P_Q, P_SH, P_U, P_UQ, P_UH };
+enum ParallelOp : u32 { ADD16, ASX, SAX, SUB16, ADD8, SUB8 };
+
+inline u32 parallel(u32 prefix, u32 op, u32 a, u32 b, u32& ge) {
+    const bool sign = prefix <= P_SH;
+    const bool byte_lanes = op == ADD8 || op == SUB8;
+    const int lanes = byte_lanes ? 4 : 2;
+    const int width = byte_lanes ? 8 : 16;
+    const u32 mask = byte_lanes ? 0xFFu : 0xFFFFu;
+    auto lane = [&](u32 x, int i) -> s64 {
+        const u32 v = (x >> (i * width)) & mask;
+        if (!sign) return v;
+        return byte_lanes ? static_cast<s64>(static_cast<std::int8_t>(v)) : static_cast<s64>(static_cast<std::int16_t>(v));
+    };
+    u32 result = 0;
+    u32 new_ge = 0;
+    for (int i = 0; i < lanes; ++i) {
+        bool add;
+        s64 x = lane(a, i), y;
+        if (op == ASX) { add = i == 1; y = lane(b, 1 - i); }
+        else if (op == SAX) { add = i == 0; y = lane(b, 1 - i); }
+        else { add = op == ADD16 || op == ADD8; y = lane(b, i); }
+        const s64 sum = add ? x + y : x - y;
+        s64 out = sum;
+        u32 dummy = 0;
+        bool ge_lane = false;
+        switch (prefix) {
+        case P_S: ge_lane = sum >= 0; break;
+        case P_U: ge_lane = add ? sum >= (s64{1} << width) : sum >= 0; break;
+        case P_Q: out = signed_saturate(sum, width, dummy); break;
+        case P_UQ: out = unsigned_saturate(sum, width, dummy); break;
+        default: out = sum >> 1; break;  // SH, UH: halving
+        }
+        result |= (static_cast<u32>(out) & mask) << (i * width);
+        if (ge_lane) new_ge |= byte_lanes ? (1u << i) : (3u << (2 * i));
+    }
+    if (prefix == P_S || prefix == P_U) ge = new_ge;
+    return result;
+}
+
+inline u32 select_bytes(u32 a, u32 b, u32 ge) {
+    u32 result = 0;
+    for (int i = 0; i < 4; ++i) result |= (((ge >> i) & 1u) ? a : b) & (0xFFu << (8 * i));
+    return result;
+}
+
+// Guest memory: `base` is the host address of guest address 0.
+inline u32 load8(const u8* base, u32 a) { return base[a]; }
+inline u32 load16(const u8* base, u32 a) { u16 v; std::memcpy(&v, base + a, 2); return v; }
+inline u32 load32(const u8* base, u32 a) { u32 v; std::memcpy(&v, base + a, 4); return v; }
+inline u64 load64(const u8* base, u32 a) { return load32(base, a) | (static_cast<u64>(load32(base, a + 4)) << 32); }
+inline void store8(u8* base, u32 a, u32 v) { base[a] = static_cast<u8>(v); }
+inline void store16(u8* base, u32 a, u32 v) { const u16 h = static_cast<u16>(v); std::memcpy(base + a, &h, 2); }
+inline void store32(u8* base, u32 a, u32 v) { std::memcpy(base + a, &v, 4); }
+inline void store64(u8* base, u32 a, u64 v) { store32(base, a, static_cast<u32>(v)); store32(base, a + 4, static_cast<u32>(v >> 32)); }
+
+inline u32 count_leading_zeros(u32 x) { return x == 0 ? 32 : static_cast<u32>(__builtin_clz(x)); }
+
+// ---------------------------------------------------------------- VFP
+
+// FPSCR fields.
+constexpr u32 FPSCR_IOC = 1u << 0, FPSCR_DZC = 1u << 1, FPSCR_OFC = 1u << 2, FPSCR_UFC = 1u << 3,
+              FPSCR_IXC = 1u << 4, FPSCR_IDC = 1u << 7, FPSCR_FZ = 1u << 24, FPSCR_DN = 1u << 25;
+
+template <class F> struct FpFormat;
+template <> struct FpFormat<float> {
+    using Bits = u32;
+    static constexpr Bits SIGN = 0x80000000u, EXP = 0x7F800000u, FRAC = 0x007FFFFFu, QUIET = 0x00400000u;
+    static constexpr Bits DEFAULT_NAN = 0x7FC00000u, MIN_NORMAL = 0x00800000u;
+};
+template <> struct FpFormat<double> {
+    using Bits = u64;
+    static constexpr Bits SIGN = 0x8000000000000000ull, EXP = 0x7FF0000000000000ull, FRAC = 0x000FFFFFFFFFFFFFull,
+                          QUIET = 0x0008000000000000ull;
+    static constexpr Bits DEFAULT_NAN = 0x7FF8000000000000ull, MIN_NORMAL = 0x0010000000000000ull;
+};
+
+template <class F> inline F from_bits(typename FpFormat<F>::Bits b) { F f; std::memcpy(&f, &b, sizeof f); return f; }
+template <class F> inline typename FpFormat<F>::Bits to_bits(F f) { typename FpFormat<F>::Bits b; std::memcpy(&b, &f, sizeof b); return b; }
+
+template <class F> inline bool is_nan_bits(typename FpFormat<F>::Bits b) {
+    using T = FpFormat<F>;
+    return (b & T::EXP) == T::EXP && (b & T::FRAC) != 0;
+}
+template <class F> inline bool is_snan_bits(typename FpFormat<F>::Bits b) {
+    return is_nan_bits<F>(b) && (b & FpFormat<F>::QUIET) == 0;
+}
+template <class F> inline bool is_denormal_bits(typename FpFormat<F>::Bits b) {
+    using T = FpFormat<F>;
+    return (b & T::EXP) == 0 && (b & T::FRAC) != 0;
+}
+
+// Flush-to-zero of an input operand (IDC).
+template <class F> inline typename FpFormat<F>::Bits flush_input(typename FpFormat<F>::Bits b, u32& fpscr) {
+    if ((fpscr & FPSCR_FZ) && is_denormal_bits<F>(b)) {
+        fpscr |= FPSCR_IDC;
+        return b & FpFormat<F>::SIGN;
+    }
+    return b;
+}
+
+// NaN operands: the first signalling NaN, else the first quiet NaN, quietened;
+// the default NaN in default-NaN mode. Returns false when no operand is a NaN.
+template <class F>
+inline bool process_nans(const typename FpFormat<F>::Bits* ops, int count, u32& fpscr, typename FpFormat<F>::Bits& out) {
+    int chosen = -1;
+    for (int i = 0; i < count && chosen < 0; ++i)
+        if (is_snan_bits<F>(ops[i])) chosen = i;
+    if (chosen >= 0) fpscr |= FPSCR_IOC;
+    for (int i = 0; i < count && chosen < 0; ++i)
+        if (is_nan_bits<F>(ops[i])) chosen = i;
+    if (chosen < 0) return false;
+    out = (fpscr & FPSCR_DN) ? FpFormat<F>::DEFAULT_NAN : (ops[chosen] | FpFormat<F>::QUIET);
+    return true;
+}
+
+// Runs a host operation under the FPSCR rounding mode and gathers its flags.
+class HostFp {
+public:
+    explicit HostFp(u32 fpscr) : mode_((fpscr >> 22) & 3u) {
+        static const int MODES[4] = {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO};
+        if (mode_ != 0) std::fesetround(MODES[mode_]);
+        std::feclearexcept(FE_ALL_EXCEPT);
+    }
+    // Cumulative FPSCR flags of the operations since construction.
+    u32 flags() const {
+        const int raised = std::fetestexcept(FE_ALL_EXCEPT);
+        u32 f = 0;
+        if (raised & FE_INVALID) f |= FPSCR_IOC;
+        if (raised & FE_DIVBYZERO) f |= FPSCR_DZC;
+        if (raised & FE_OVERFLOW) f |= FPSCR_OFC;
+        if (raised & FE_UNDERFLOW) f |= FPSCR_UFC;
+        if (raised & FE_INEXACT) f |= FPSCR_IXC;
+        return f;
+    }
+    ~HostFp() {
+        if (mode_ != 0) std::fesetround(FE_TONEAREST);
+    }
+
+private:
+    u32 mode_;
+};
+
+enum FpOp : u32 { FP_ADD, FP_SUB, FP_MUL, FP_DIV, FP_SQRT };
+
+// True when the exact result of `op` on finite a, b lies strictly below the
+// smallest normal magnitude although the host rounded it to that magnitude:
+// the ARM VFP detects underflow before rounding, the host after.
+template <class F> inline bool tiny_before_rounding(u32 op, F a, F b, F r) {
+    if (op == FP_MUL) {
+        const F error = std::fma(a, b, -r);
+        return error != 0 && std::signbit(error) != std::signbit(r);
+    }
+    if (op == FP_DIV) {
+        const F remainder = std::fma(-r, b, a);
+        return remainder != 0 && (std::signbit(remainder) != std::signbit(b)) != std::signbit(r);
+    }
+    return false;  // sums of representable values near the normal range are exact; roots are never tiny
+}
+
+template <class F>
+inline typename FpFormat<F>::Bits fp_arith(u32 op, typename FpFormat<F>::Bits a, typename FpFormat<F>::Bits b, u32& fpscr) {
+    using T = FpFormat<F>;
+    using Bits = typename T::Bits;
+    a = flush_input<F>(a, fpscr);
+    if (op != FP_SQRT) b = flush_input<F>(b, fpscr);
+    Bits out;
+    const Bits ops[2] = {a, b};
+    if (process_nans<F>(ops, op == FP_SQRT ? 1 : 2, fpscr, out)) return out;
+    const F x = from_bits<F>(a), y = from_bits<F>(b);
+    F r;
+    u32 flags;
+    {
+        HostFp host(fpscr);
+        switch (op) {
+        case FP_ADD: r = x + y; break;
+        case FP_SUB: r = x - y; break;
+        case FP_MUL: r = x * y; break;
+        case FP_DIV: r = x / y; break;
+        default: r = std::sqrt(x); break;
+        }
+        flags = host.flags();
+    }
+    Bits rb = to_bits<F>(r);
+    if (is_nan_bits<F>(rb)) return fpscr |= FPSCR_IOC, T::DEFAULT_NAN;
+    const Bits magnitude = rb & ~T::SIGN;
+    // Tiny results: denormal, rounded to zero (host underflow), or rounded
+    // up to the smallest normal from below.
+    const bool tiny = is_denormal_bits<F>(rb) || (flags & FPSCR_UFC) ||
+                      (magnitude == T::MIN_NORMAL && (flags & FPSCR_IXC) && tiny_before_rounding<F>(op, x, y, r));
+    if (tiny && (fpscr & FPSCR_FZ)) {
+        // Flushed results raise underflow but not inexact.
+        fpscr |= (flags & ~(FPSCR_IXC | FPSCR_UFC)) | FPSCR_UFC;
+        return rb & T::SIGN;
+    }
+    if (tiny && (flags & FPSCR_IXC)) flags |= FPSCR_UFC;
+    fpscr |= flags;
+    return rb;
+}
+
+inline u32 fadd32(u32 a, u32 b, u32& fpscr) { return fp_arith<float>(FP_ADD, a, b, fpscr); }
+inline u32 fsub32(u32 a, u32 b, u32& fpscr) { return fp_arith<float>(FP_SUB, a, b, fpscr); }
+inline u32 fmul32(u32 a, u32 b, u32& fpscr) { return fp_arith<float>(FP_MUL, a, b, fpscr); }
+inline u32 fdiv32(u32 a, u32 b, u32& fpscr) { return fp_arith<float>(FP_DIV, a, b, fpscr); }
+inline u32 fsqrt32(u32 a, u32& fpscr) { return fp_arith<float>(FP_SQRT, a, 0, fpscr); }
+inline u64 fadd64(u64 a, u64 b, u32& fpscr) { return fp_arith<double>(FP_ADD, a, b, fpscr); }
+inline u64 fsub64(u64 a, u64 b, u32& fpscr) { return fp_arith<double>(FP_SUB, a, b, fpscr); }
+inline u64 fmul64(u64 a, u64 b, u32& fpscr) { return fp_arith<double>(FP_MUL, a, b, fpscr); }
+inline u64 fdiv64(u64 a, u64 b, u32& fpscr) { return fp_arith<double>(FP_DIV, a, b, fpscr); }
+inline u64 fsqrt64(u64 a, u32& fpscr) { return fp_arith<double>(FP_SQRT, a, 0, fpscr); }
+
+inline u32 fneg32(u32 a) { return a ^ 0x80000000u; }
+inline u64 fneg64(u64 a) { return a ^ 0x8000000000000000ull; }
+inline u32 fabs32(u32 a) { return a & 0x7FFFFFFFu; }
+inline u64 fabs64(u64 a) { return a & 0x7FFFFFFFFFFFFFFFull; }
+
+// VCMP/VCMPE: FPSCR N, Z, C, V as greater 0010, equal 0110, less 1000,
+// unordered 0011. A signalling NaN (any NaN for VCMPE) raises invalid.
+template <class F>
+inline void fp_compare(typename FpFormat<F>::Bits a, typename FpFormat<F>::Bits b, bool quiet_nan_exception, u32& fpscr) {
+    a = flush_input<F>(a, fpscr);
+    b = flush_input<F>(b, fpscr);
+    u32 nzcv;
+    if (is_nan_bits<F>(a) || is_nan_bits<F>(b)) {
+        nzcv = 0x3;
+        if (quiet_nan_exception || is_snan_bits<F>(a) || is_snan_bits<F>(b)) fpscr |= FPSCR_IOC;
+    } else {
+        const F x = from_bits<F>(a), y = from_bits<F>(b);
+        nzcv = x == y ? 0x6 : x < y ? 0x8 : 0x2;
+    }
+    fpscr = (fpscr & 0x0FFFFFFFu) | (nzcv << 28);
+}
+inline void fcmp32(u32 a, u32 b, bool e, u32& fpscr) { fp_compare<float>(a, b, e, fpscr); }
+inline void fcmp64(u64 a, u64 b, bool e, u32& fpscr) { fp_compare<double>(a, b, e, fpscr); }
+
+// Single <-> double.
+inline u64 fcvt32to64(u32 a, u32& fpscr) {
+    a = flush_input<float>(a, fpscr);
+    if (is_nan_bits<float>(a)) {
+        if (is_snan_bits<float>(a)) fpscr |= FPSCR_IOC;
+        if (fpscr & FPSCR_DN) return FpFormat<double>::DEFAULT_NAN;
+        return (static_cast<u64>(a & 0x80000000u) << 32) | 0x7FF8000000000000ull |
+               (static_cast<u64>(a & 0x003FFFFFu) << 29);
+    }
+    return to_bits<double>(static_cast<double>(from_bits<float>(a)));
+}
+
+inline u32 fcvt64to32(u64 a, u32& fpscr) {
+    a = flush_input<double>(a, fpscr);
+    if (is_nan_bits<double>(a)) {
+        if (is_snan_bits<double>(a)) fpscr |= FPSCR_IOC;
+        if (fpscr & FPSCR_DN) return FpFormat<float>::DEFAULT_NAN;
+        return static_cast<u32>((a >> 32) & 0x80000000u) | 0x7FC00000u | static_cast<u32>((a >> 29) & 0x003FFFFFu);
+    }
+    const double x = from_bits<double>(a);
+    float r;
+    u32 flags;
+    {
+        HostFp host(fpscr);
+        r = static_cast<float>(x);
+        flags = host.flags();
+    }
+    u32 rb = to_bits<float>(r);
+    const u32 magnitude = rb & 0x7FFFFFFFu;
+    const bool tiny = is_denormal_bits<float>(rb) || (flags & FPSCR_UFC) ||
+                      (magnitude == 0x00800000u && (flags & FPSCR_IXC) && std::fabs(x) < 0x1p-126);
+    if (tiny && (fpscr & FPSCR_FZ)) {
+        fpscr |= FPSCR_UFC;
+        return rb & 0x80000000u;
+    }
+    if (tiny && (flags & FPSCR_IXC)) flags |= FPSCR_UFC;
+    fpscr |= flags;
+    return rb;
+}
+
+// Floating point to a 32-bit integer: rounding towards zero, or by the
+// FPSCR mode (VCVTR); NaN gives 0 and out-of-range values saturate, both
+// with invalid operation.
+template <class F> inline u32 fp_to_int(typename FpFormat<F>::Bits a, bool is_signed, bool towards_zero, u32& fpscr) {
+    a = flush_input<F>(a, fpscr);
+    if (is_nan_bits<F>(a)) {
+        fpscr |= FPSCR_IOC;
+        return 0;
+    }
+    const double x = static_cast<double>(from_bits<F>(a));
+    double rounded;
+    switch (towards_zero ? 3u : (fpscr >> 22) & 3u) {
+    case 0: rounded = std::nearbyint(x); break;  // the host runs round-to-nearest-even here
+    case 1: rounded = std::ceil(x); break;
+    case 2: rounded = std::floor(x); break;
+    default: rounded = std::trunc(x); break;
+    }
+    const double lo = is_signed ? -2147483648.0 : 0.0;
+    const double hi = is_signed ? 2147483647.0 : 4294967295.0;
+    if (rounded < lo || rounded > hi) {
+        fpscr |= FPSCR_IOC;
+        return rounded < lo ? static_cast<u32>(static_cast<s64>(lo)) : static_cast<u32>(static_cast<s64>(hi));
+    }
+    if (rounded != x) fpscr |= FPSCR_IXC;
+    return is_signed ? static_cast<u32>(static_cast<s32>(rounded)) : static_cast<u32>(rounded);
+}
+inline u32 fto_int32(u32 a, bool is_signed, bool towards_zero, u32& fpscr) { return fp_to_int<float>(a, is_signed, towards_zero, fpscr); }
+inline u32 fto_int64(u64 a, bool is_signed, bool towards_zero, u32& fpscr) { return fp_to_int<double>(a, is_signed, towards_zero, fpscr); }
+
+// A 32-bit integer to floating point under the FPSCR rounding mode.
+inline u32 int_to_f32(u32 a, bool is_signed, u32& fpscr) {
+    float r;
+    u32 flags;
+    {
+        HostFp host(fpscr);
+        r = is_signed ? static_cast<float>(static_cast<s32>(a)) : static_cast<float>(a);
+        flags = host.flags();
+    }
+    fpscr |= flags;
+    return to_bits<float>(r);
+}
+inline u64 int_to_f64(u32 a, bool is_signed, u32&) {
+    return to_bits<double>(is_signed ? static_cast<double>(static_cast<s32>(a)) : static_cast<double>(a));
+}
+
+}  // namespace kelvo_a32

@@ -1,0 +1,1010 @@
+// Kelvo whole-AOT C++ generator. The first half emits the C++ of single A32
+// and VFPv2 instructions from their decoded operands; the second half lays
+// out the functions of a structural program in shards and writes the
+// generated directory.
+#include "whole_aot_cpp.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "whole_aot_optimization_ir.h"
+
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+std::string hex(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08Xu", value);
+    return text;
+}
+
+std::string hex_name(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", value);
+    return text;
+}
+
+// ------------------------------------------------------------ instructions
+
+const char* condition_expression(const std::string& condition) {
+    static const std::map<std::string, const char*> CONDITIONS = {
+        {"eq", "s->z"}, {"ne", "!s->z"}, {"cs", "s->c"}, {"cc", "!s->c"}, {"mi", "s->n"}, {"pl", "!s->n"},
+        {"vs", "s->v"}, {"vc", "!s->v"}, {"hi", "(s->c && !s->z)"}, {"ls", "(!s->c || s->z)"},
+        {"ge", "(s->n == s->v)"}, {"lt", "(s->n != s->v)"}, {"gt", "(!s->z && s->n == s->v)"},
+        {"le", "(s->z || s->n != s->v)"}};
+    return CONDITIONS.at(condition);
+}
+
+class Emitter {
+public:
+    Emitter(std::string& out, const DecodedInstruction& d, const EmitContext& context)
+        : out_(out), d_(d), o_(d.operands), context_(context) {}
+
+    void emit();
+    // Control runs on past this instruction to `address`.
+    void fall_through(std::uint32_t address) {
+        out_ += "    {\n";
+        jump(address);
+        out_ += "    }\n";
+    }
+
+private:
+    std::string reg(int n) const { return n == 15 ? hex(d_.pc + 8) : reg_ref(n); }
+    std::string reg_ref(int n) const {
+        if (n < 0 || n > 15) throw WholeAotCppError("instruction " + hex_name(d_.raw) + " has no such register operand");
+        return "s->r[" + std::to_string(n) + "]";
+    }
+    std::string single(int n) const { return "s->s[" + std::to_string(n) + "]"; }
+    std::string dbl(int n) const { return "kelvo_d(s, " + std::to_string(n) + ")"; }
+    void line(const std::string& text) { out_ += "    " + text + "\n"; }
+
+    void exit(const char* kind, const std::string& address) {
+        line("s->r[15] = " + address + "; s->exit_kind = " + kind + "; s->exit_address = " + address + "; return;");
+    }
+    void undefined() { exit("KELVO_EXIT_UNDEFINED", hex(d_.pc)); }
+    // Control leaves for `address` (a direct target or the fall-through).
+    void jump(std::uint32_t address);
+    // The pc becomes `value`: the local targets of the site, else a return to
+    // the caller, which dispatches on r[15].
+    void indirect(const std::string& value, bool interworking);
+    void call_epilogue();
+    void write_result(int rd, const std::string& value, bool interworking = false);
+
+    void data_processing();
+    void multiply();
+    void media();
+    void single_transfer();
+    void block_transfer();
+    void exclusive();
+    void system();
+    void coprocessor();
+    void vfp_data();
+    void vfp_transport();
+
+    std::string& out_;
+    const DecodedInstruction& d_;
+    const ArmOperands& o_;
+    const EmitContext& context_;
+};
+
+EmitTarget resolve(const EmitContext& context, std::uint32_t address) {
+    return context.resolve ? context.resolve(context.user, address) : EmitTarget{};
+}
+
+void Emitter::jump(std::uint32_t address) {
+    const EmitTarget target = resolve(context_, address);
+    if (target.kind == EmitTarget::Local)
+        line("goto " + target.name + ";");
+    else if (target.kind == EmitTarget::Function)
+        line("s->r[15] = " + hex(address) + "; [[clang::musttail]] return " + target.name + "(s);");
+    else
+        exit("KELVO_EXIT_OUTSIDE_CLOSURE", hex(address));
+}
+
+void Emitter::indirect(const std::string& value, bool interworking) {
+    line("{ const std::uint32_t target = " + value + ";");
+    if (interworking) line("if (target & 1u) { s->r[15] = target; s->exit_kind = KELVO_EXIT_THUMB; s->exit_address = target; return; }");
+    line("s->r[15] = target & ~3u;");
+    if (context_.indirect_targets) {
+        const std::vector<std::uint32_t> cases = context_.indirect_targets(context_.user, d_.pc);
+        const std::set<std::uint32_t> targets(cases.begin(), cases.end());  // tables repeat their default case
+        if (!targets.empty()) {
+            line("switch (s->r[15]) {");
+            for (std::uint32_t t : targets) {
+                const EmitTarget local = resolve(context_, t);
+                if (local.kind == EmitTarget::Local) line("case " + hex(t) + ": goto " + local.name + ";");
+            }
+            line("default: break; }");
+        }
+    }
+    line("return; }");
+}
+
+// After a call returns: stop when asked, continue when it returned to the
+// next instruction, else go on wherever it left the pc.
+void Emitter::call_epilogue() {
+    line("if (s->exit_kind != KELVO_EXIT_NONE) return;");
+    line("if (s->r[15] != " + hex(d_.pc + 4) + ") { [[clang::musttail]] return kelvo_whole_aot_dispatch(s); }");
+}
+
+void Emitter::write_result(int rd, const std::string& value, bool interworking) {
+    if (rd == 15)
+        indirect(value, interworking);
+    else
+        line(reg_ref(rd) + " = " + value + ";");
+}
+
+void Emitter::data_processing() {
+    const std::string& op = d_.opcode;
+    const bool logical = op == "and" || op == "eor" || op == "tst" || op == "teq" || op == "orr" || op == "mov" ||
+                         op == "bic" || op == "mvn";
+    if (o_.immediate) {
+        const std::uint32_t r = o_.rotation;
+        const std::uint32_t value = r == 0 ? o_.value : ((o_.value >> r) | (o_.value << (32 - r)));
+        line("const kelvo_a32::Result sh{" + hex(value) + ", " + (r == 0 ? std::string("s->c") : std::to_string(value >> 31)) + "};");
+    } else if (o_.rs != NO_REGISTER) {
+        // With a register shift the pc reads as the instruction's address + 12.
+        const std::string rm = o_.rm == 15 ? hex(d_.pc + 12) : reg(o_.rm);
+        line("const kelvo_a32::Result sh = kelvo_a32::shift_c(" + rm + ", " + std::to_string(int(o_.shift_type)) +
+             ", " + reg(o_.rs) + " & 0xFFu, s->c);");
+    } else {
+        line("const kelvo_a32::Result sh = kelvo_a32::shift_c(" + reg(o_.rm) + ", " + std::to_string(int(o_.shift_type)) +
+             ", " + std::to_string(o_.shift_amount) + ", s->c);");
+    }
+    std::string rn = o_.rn == NO_REGISTER ? "0u" : reg(o_.rn);
+    if (o_.rn == 15 && o_.rs != NO_REGISTER) rn = hex(d_.pc + 12);
+    std::string result;
+    if (logical) {
+        if (op == "and" || op == "tst") result = rn + " & sh.value";
+        if (op == "eor" || op == "teq") result = rn + " ^ sh.value";
+        if (op == "orr") result = rn + " | sh.value";
+        if (op == "bic") result = rn + " & ~sh.value";
+        if (op == "mov") result = "sh.value";
+        if (op == "mvn") result = "~sh.value";
+        line("const std::uint32_t result = " + result + ";");
+    } else {
+        std::string a = rn, b = "sh.value", carry = "0u";
+        if (op == "adc") carry = "s->c";
+        if (op == "sub" || op == "cmp") b = "~sh.value", carry = "1u";
+        if (op == "sbc") b = "~sh.value", carry = "s->c";
+        if (op == "rsb") a = "sh.value", b = "~" + rn, carry = "1u";
+        if (op == "rsc") a = "sh.value", b = "~" + rn, carry = "s->c";
+        line("const kelvo_a32::Sum sum = kelvo_a32::add_with_carry(" + a + ", " + b + ", " + carry + ");");
+        line("const std::uint32_t result = sum.value;");
+    }
+    if (d_.setflags) {
+        if (o_.rd == 15) return undefined();  // an exception return
+        line("s->n = result >> 31; s->z = result == 0;");
+        line(logical ? "s->c = sh.carry;" : "s->c = sum.carry; s->v = sum.overflow;");
+    }
+    if (o_.rd != NO_REGISTER) write_result(o_.rd, "result", false);
+}
+
+void Emitter::multiply() {
+    const std::string& op = d_.opcode;
+    const std::string rn = reg(o_.rn), rm = reg(o_.rm);
+    auto half = [](const std::string& r, bool top) {
+        return top ? "static_cast<std::int32_t>(static_cast<std::int16_t>(" + r + " >> 16))"
+                   : "static_cast<std::int32_t>(static_cast<std::int16_t>(" + r + "))";
+    };
+    auto long_result = [&](const std::string& value) {
+        line("const std::uint64_t result = " + value + ";");
+        line(reg_ref(o_.rd_lo) + " = static_cast<std::uint32_t>(result);");
+        line(reg_ref(o_.rd_hi) + " = static_cast<std::uint32_t>(result >> 32);");
+        if (d_.setflags) line("s->n = static_cast<std::uint32_t>(result >> 63); s->z = result == 0;");
+    };
+    const std::string accumulator64 =
+        o_.rd_lo != NO_REGISTER ? "((static_cast<std::uint64_t>(" + reg(o_.rd_hi) + ") << 32) | " + reg(o_.rd_lo) + ")" : "";
+    auto saturating_sum = [&](const std::string& sum) {
+        line("const std::int64_t wide = " + sum + ";");
+        line("if (wide != static_cast<std::int32_t>(wide)) s->q = 1;");
+        line(reg_ref(o_.rd) + " = static_cast<std::uint32_t>(wide);");
+    };
+    const std::string ra = o_.ra != NO_REGISTER ? "static_cast<std::int64_t>(static_cast<std::int32_t>(" + reg(o_.ra) + "))" : "0";
+    if (op == "mul" || op == "mla") {
+        line("const std::uint32_t result = " + rn + " * " + rm + (op == "mla" ? " + " + reg(o_.ra) : "") + ";");
+        line(reg_ref(o_.rd) + " = result;");
+        if (d_.setflags) line("s->n = result >> 31; s->z = result == 0;");
+    } else if (op == "umull" || op == "umlal" || op == "umaal") {
+        std::string value = "static_cast<std::uint64_t>(" + rn + ") * " + rm;
+        if (op == "umlal") value += " + " + accumulator64;
+        if (op == "umaal") value += " + " + reg(o_.rd_lo) + " + " + reg(o_.rd_hi);
+        long_result(value);
+    } else if (op == "smull" || op == "smlal") {
+        std::string value = "static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(" + rn +
+                            ")) * static_cast<std::int32_t>(" + rm + "))";
+        if (op == "smlal") value += " + " + accumulator64;
+        long_result(value);
+    } else if (op == "smuad" || op == "smlad" || op == "smusd" || op == "smlsd" || op == "smlald" || op == "smlsld") {
+        const std::string m = o_.exchange ? "((" + rm + " >> 16) | (" + rm + " << 16))" : rm;
+        line("const std::uint32_t m = " + m + ";");
+        line("const std::int64_t p1 = static_cast<std::int64_t>(" + half(rn, false) + ") * " + half("m", false) + ";");
+        line("const std::int64_t p2 = static_cast<std::int64_t>(" + half(rn, true) + ") * " + half("m", true) + ";");
+        const std::string sign = (op == "smusd" || op == "smlsd" || op == "smlsld") ? " - " : " + ";
+        if (op == "smlald" || op == "smlsld")
+            long_result("static_cast<std::uint64_t>(p1" + sign + "p2) + " + accumulator64);
+        else
+            saturating_sum("p1" + sign + "p2 + " + ra);
+    } else if (op.starts_with("smlal") && op.size() == 7) {  // SMLAL<x><y>
+        long_result("static_cast<std::uint64_t>(static_cast<std::int64_t>(" + half(rn, o_.n_top) + " * " +
+                    half(rm, o_.m_top) + ")) + " + accumulator64);
+    } else if (op.starts_with("smlaw") || op.starts_with("smulw")) {
+        const std::string product = "((static_cast<std::int64_t>(static_cast<std::int32_t>(" + rn + ")) * " +
+                                    half(rm, o_.m_top) + ") >> 16)";
+        if (op.starts_with("smulw"))
+            line(reg_ref(o_.rd) + " = static_cast<std::uint32_t>(" + product + ");");
+        else
+            saturating_sum(product + " + " + ra);
+    } else if (op.starts_with("smul") && op.size() == 6) {
+        line(reg_ref(o_.rd) + " = static_cast<std::uint32_t>(" + half(rn, o_.n_top) + " * " + half(rm, o_.m_top) + ");");
+    } else if (op.starts_with("smla") && op.size() == 6) {
+        saturating_sum("static_cast<std::int64_t>(" + half(rn, o_.n_top) + " * " + half(rm, o_.m_top) + ") + " + ra);
+    } else if (op == "smmul" || op == "smmla" || op == "smmls") {
+        std::string value = "static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(" + rn +
+                            ")) * static_cast<std::int32_t>(" + rm + "))";
+        const std::string acc = "(static_cast<std::uint64_t>(" + (o_.ra != NO_REGISTER ? reg(o_.ra) : "0u") + ") << 32)";
+        if (op == "smmla") value = acc + " + " + value;
+        if (op == "smmls") value = acc + " - " + value;
+        if (o_.round) value = "(" + value + ") + 0x80000000ull";
+        line(reg_ref(o_.rd) + " = static_cast<std::uint32_t>((" + value + ") >> 32);");
+    } else if (op == "usad8" || op == "usada8") {
+        line("std::uint32_t sum = " + std::string(o_.ra != NO_REGISTER ? reg(o_.ra) : "0u") + ";");
+        line("for (int i = 0; i < 32; i += 8) { const int a = (" + rn + " >> i) & 0xFF, b = (" + rm +
+             " >> i) & 0xFF; sum += static_cast<std::uint32_t>(a > b ? a - b : b - a); }");
+        line(reg_ref(o_.rd) + " = sum;");
+    } else {
+        undefined();
+    }
+}
+
+void Emitter::media() {
+    const std::string& op = d_.opcode;
+    const std::string rd = o_.rd != NO_REGISTER ? reg_ref(o_.rd) : "";
+    if (o_.rd == 15) return undefined();
+    if (op == "clz") return line(rd + " = kelvo_a32::count_leading_zeros(" + reg(o_.rm) + ");");
+    if (op == "rev") return line(rd + " = __builtin_bswap32(" + reg(o_.rm) + ");");
+    if (op == "rev16")
+        return line(rd + " = ((" + reg(o_.rm) + " & 0x00FF00FFu) << 8) | ((" + reg(o_.rm) + " >> 8) & 0x00FF00FFu);");
+    if (op == "revsh")
+        return line(rd + " = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(__builtin_bswap16(static_cast<std::uint16_t>(" +
+                    reg(o_.rm) + ")))));");
+    if (op == "qadd" || op == "qsub" || op == "qdadd" || op == "qdsub") {
+        std::string n = "static_cast<std::int64_t>(static_cast<std::int32_t>(" + reg(o_.rn) + "))";
+        if (op == "qdadd" || op == "qdsub")
+            n = "static_cast<std::int64_t>(static_cast<std::int32_t>(kelvo_a32::signed_saturate(2 * " + n + ", 32, s->q)))";
+        const std::string m = "static_cast<std::int64_t>(static_cast<std::int32_t>(" + reg(o_.rm) + "))";
+        const char* sign = (op == "qsub" || op == "qdsub") ? " - " : " + ";
+        return line(rd + " = kelvo_a32::signed_saturate(" + m + sign + n + ", 32, s->q);");
+    }
+    if (op == "ssat" || op == "usat") {
+        const std::string shifted = "static_cast<std::int64_t>(static_cast<std::int32_t>(kelvo_a32::shift(" + reg(o_.rn) +
+                                    ", " + std::to_string(int(o_.shift_type)) + ", " + std::to_string(o_.shift_amount) + ", 0)))";
+        return line(rd + " = kelvo_a32::" + (op == "ssat" ? "signed" : "unsigned") + "_saturate(" + shifted + ", " +
+                    std::to_string(o_.saturate_to) + ", s->q);");
+    }
+    if (op == "ssat16" || op == "usat16")
+        return line(rd + " = kelvo_a32::saturate16(" + reg(o_.rn) + ", " + std::to_string(o_.saturate_to) + ", " +
+                    (op == "ssat16" ? "true" : "false") + ", s->q);");
+    if (op == "pkhbt")
+        return line(rd + " = (" + reg(o_.rn) + " & 0xFFFFu) | (kelvo_a32::shift(" + reg(o_.rm) + ", 0, " +
+                    std::to_string(o_.shift_amount) + ", 0) & 0xFFFF0000u);");
+    if (op == "pkhtb")
+        return line(rd + " = (" + reg(o_.rn) + " & 0xFFFF0000u) | (kelvo_a32::shift(" + reg(o_.rm) + ", 2, " +
+                    std::to_string(o_.shift_amount) + ", 0) & 0xFFFFu);");
+    if (op == "sel") return line(rd + " = kelvo_a32::select_bytes(" + reg(o_.rn) + ", " + reg(o_.rm) + ", s->ge);");
+    if (op.find("xt") != std::string::npos) {  // extends
+        const std::string rotated = o_.rotate == 0 ? reg(o_.rm)
+            : "((" + reg(o_.rm) + " >> " + std::to_string(o_.rotate) + ") | (" + reg(o_.rm) + " << " + std::to_string(32 - o_.rotate) + "))";
+        line("const std::uint32_t x = " + rotated + ";");
+        const bool sign = op[0] == 's';
+        const std::string base = o_.accumulate ? reg(o_.rn) : "0u";
+        if (op.ends_with("b16")) {
+            const std::string lo = sign ? "static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(x)))" : "(x & 0xFFu)";
+            const std::string hi = sign ? "static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(x >> 16)))" : "((x >> 16) & 0xFFu)";
+            return line(rd + " = ((" + base + " + " + lo + ") & 0xFFFFu) | (((" + base + " >> 16) + " + hi + ") << 16);");
+        }
+        const bool byte = op.ends_with("b");
+        const std::string ext = sign ? std::string("static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int") +
+                                           (byte ? "8" : "16") + "_t>(x)))"
+                                     : (byte ? "(x & 0xFFu)" : "(x & 0xFFFFu)");
+        return line(rd + " = " + base + " + " + ext + ";");
+    }
+    // Parallel add/subtract.
+    static const std::array<const char*, 6> PREFIXES = {"uq", "uh", "sh", "s", "q", "u"};
+    static const std::map<std::string, const char*> PREFIX_ENUM = {{"s", "P_S"}, {"q", "P_Q"}, {"sh", "P_SH"},
+                                                                   {"u", "P_U"}, {"uq", "P_UQ"}, {"uh", "P_UH"}};
+    static const std::map<std::string, const char*> OPS = {{"add16", "ADD16"}, {"asx", "ASX"}, {"sax", "SAX"},
+                                                           {"sub16", "SUB16"}, {"add8", "ADD8"}, {"sub8", "SUB8"}};
+    for (const char* prefix : PREFIXES) {
+        const std::string p = prefix;
+        if (!op.starts_with(p) || !OPS.count(op.substr(p.size()))) continue;
+        return line(rd + " = kelvo_a32::parallel(kelvo_a32::" + PREFIX_ENUM.at(p) + ", kelvo_a32::" +
+                    OPS.at(op.substr(p.size())) + ", " + reg(o_.rn) + ", " + reg(o_.rm) + ", s->ge);");
+    }
+    undefined();
+}
+
+void Emitter::single_transfer() {
+    const std::string& op = d_.opcode;
+    const std::string base = o_.rn == 15 ? hex((d_.pc + 8) & ~3u) : reg(o_.rn);
+    line("const std::uint32_t base = " + base + ";");
+    if (o_.register_offset)
+        line("const std::uint32_t offset = kelvo_a32::shift(" + reg(o_.rm) + ", " + std::to_string(int(o_.shift_type)) + ", " +
+             std::to_string(o_.shift_amount) + ", s->c);");
+    else
+        line("const std::uint32_t offset = " + hex(o_.offset) + ";");
+    line(std::string("const std::uint32_t offset_address = base ") + (o_.add ? "+" : "-") + " offset;");
+    line(std::string("const std::uint32_t address = ") + (o_.pre_index ? "offset_address" : "base") + ";");
+    const bool store = !d_.load;
+    if (store) {
+        const char* width = o_.size == 1 ? "8" : o_.size == 2 ? "16" : "32";
+        if (o_.size == 8) {
+            line("kelvo_a32::store32(s->memory, address, " + reg(o_.rt) + ");");
+            line("kelvo_a32::store32(s->memory, address + 4u, " + reg(o_.rt2) + ");");
+        } else {
+            line(std::string("kelvo_a32::store") + width + "(s->memory, address, " + reg(o_.rt) + ");");
+        }
+        if (o_.writeback) line(reg_ref(o_.rn) + " = offset_address;");
+        return;
+    }
+    if (o_.size == 8) {
+        line("const std::uint32_t value = kelvo_a32::load32(s->memory, address);");
+        line("const std::uint32_t value2 = kelvo_a32::load32(s->memory, address + 4u);");
+    } else {
+        std::string value = std::string("kelvo_a32::load") + (o_.size == 1 ? "8" : o_.size == 2 ? "16" : "32") + "(s->memory, address)";
+        if (o_.sign_extend)
+            value = std::string("static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int") +
+                    (o_.size == 1 ? "8" : "16") + "_t>(" + value + ")))";
+        line("const std::uint32_t value = " + value + ";");
+    }
+    if (o_.writeback) line(reg_ref(o_.rn) + " = offset_address;");
+    if (o_.size == 8) {
+        line(reg_ref(o_.rt) + " = value;");
+        line(reg_ref(o_.rt2) + " = value2;");
+    } else {
+        write_result(o_.rt, "value", op == "ldr" || op == "ldrt");
+    }
+}
+
+void Emitter::block_transfer() {
+    if (o_.user_mode) return undefined();  // LDM/STM of user registers or exception return
+    const int count = __builtin_popcount(o_.register_list);
+    line("const std::uint32_t base = " + reg(o_.rn) + ";");
+    std::string start;
+    switch (o_.mode) {
+    case BlockMode::IncrementAfter: start = "base"; break;
+    case BlockMode::IncrementBefore: start = "base + 4u"; break;
+    case BlockMode::DecrementAfter: start = "base - " + std::to_string(4 * count - 4) + "u"; break;
+    case BlockMode::DecrementBefore: start = "base - " + std::to_string(4 * count) + "u"; break;
+    }
+    const bool up = o_.mode == BlockMode::IncrementAfter || o_.mode == BlockMode::IncrementBefore;
+    line("const std::uint32_t address = " + start + ";");
+    const std::string new_base = std::string("base ") + (up ? "+ " : "- ") + std::to_string(4 * count) + "u";
+    int slot = 0;
+    if (!d_.load) {
+        for (int i = 0; i < 16; ++i)
+            if (o_.register_list & (1u << i))
+                line("kelvo_a32::store32(s->memory, address + " + std::to_string(4 * slot++) + "u, " + reg(i) + ");");
+        if (o_.writeback) line(reg_ref(o_.rn) + " = " + new_base + ";");
+        return;
+    }
+    for (int i = 0; i < 16; ++i)
+        if (o_.register_list & (1u << i))
+            line("const std::uint32_t v" + std::to_string(i) + " = kelvo_a32::load32(s->memory, address + " +
+                 std::to_string(4 * slot++) + "u);");
+    if (o_.writeback) line(reg_ref(o_.rn) + " = " + new_base + ";");
+    for (int i = 0; i < 15; ++i)
+        if (o_.register_list & (1u << i)) line(reg_ref(i) + " = v" + std::to_string(i) + ";");
+    if (o_.register_list & 0x8000u) indirect("v15", true);
+}
+
+void Emitter::exclusive() {
+    const std::string& op = d_.opcode;
+    const std::string width = o_.size == 1 ? "8" : o_.size == 2 ? "16" : "32";
+    line("const std::uint32_t address = " + reg(o_.rn) + ";");
+    if (op.starts_with("swp")) {
+        line("const std::uint32_t value = kelvo_a32::load" + width + "(s->memory, address);");
+        line("kelvo_a32::store" + width + "(s->memory, address, " + reg(o_.rt2) + ");");
+        line(reg_ref(o_.rt) + " = value;");
+        return;
+    }
+    if (op.starts_with("ldrex")) {
+        line("s->exclusive_address = address; s->exclusive_armed = 1;");
+        if (o_.size == 8) {
+            line(reg_ref(o_.rt) + " = kelvo_a32::load32(s->memory, address);");
+            line(reg_ref(o_.rt2) + " = kelvo_a32::load32(s->memory, address + 4u);");
+        } else {
+            line(reg_ref(o_.rt) + " = kelvo_a32::load" + width + "(s->memory, address);");
+        }
+        return;
+    }
+    line("if (s->exclusive_armed && s->exclusive_address == address) {");
+    if (o_.size == 8) {
+        line("kelvo_a32::store32(s->memory, address, " + reg(o_.rt) + ");");
+        line("kelvo_a32::store32(s->memory, address + 4u, " + reg(o_.rt2) + ");");
+    } else {
+        line("kelvo_a32::store" + width + "(s->memory, address, " + reg(o_.rt) + ");");
+    }
+    line(reg_ref(o_.rd) + " = 0; } else { " + reg_ref(o_.rd) + " = 1; }");
+    line("s->exclusive_armed = 0;");
+}
+
+void Emitter::system() {
+    const std::string& op = d_.opcode;
+    if (op == "mrs") {
+        if (o_.spsr) return undefined();
+        return line(reg_ref(o_.rd) +
+                    " = (s->n << 31) | (s->z << 30) | (s->c << 29) | (s->v << 28) | (s->q << 27) | (s->ge << 16) | 0x10u;");
+    }
+    if (op == "msr") {
+        if (o_.spsr) return undefined();
+        std::string value;
+        if (o_.immediate)
+            value = hex(o_.rotation == 0 ? o_.value : ((o_.value >> o_.rotation) | (o_.value << (32 - o_.rotation))));
+        else
+            value = reg(o_.rm);
+        line("const std::uint32_t value = " + value + ";");
+        if (o_.msr_mask & 8)
+            line("s->n = value >> 31; s->z = (value >> 30) & 1u; s->c = (value >> 29) & 1u; s->v = (value >> 28) & 1u; s->q = (value >> 27) & 1u;");
+        if (o_.msr_mask & 4) line("s->ge = (value >> 16) & 0xFu;");
+        return;  // the control and extension fields are not writable in user mode
+    }
+    if (op == "clrex") return line("s->exclusive_armed = 0;");
+    if (op == "nop" || op == "yield" || op == "wfe" || op == "wfi" || op == "sev" || op == "hint") return;
+    undefined();
+}
+
+void Emitter::coprocessor() {
+    const std::string& op = d_.opcode;
+    if (o_.coprocessor == 15 && (op == "mrc" || op == "mcr") && o_.opc1 == 0 && o_.rt != 15) {
+        if (o_.crn == 13 && o_.crm == 0 && o_.opc2 == 3 && op == "mrc")
+            return line(reg_ref(o_.rt) + " = s->callbacks && s->callbacks->read_tls ? s->callbacks->read_tls(s) : s->tpidruro;");
+        if (o_.crn == 13 && o_.crm == 0 && o_.opc2 == 2)
+            return line(op == "mrc" ? reg_ref(o_.rt) + " = s->tpidrurw;" : "s->tpidrurw = " + reg(o_.rt) + ";");
+        // Data synchronisation and memory barriers, prefetch flush: ordering
+        // the host already gives a single guest thread.
+        if (op == "mcr" && o_.crn == 7 && ((o_.crm == 10 && (o_.opc2 == 4 || o_.opc2 == 5)) || (o_.crm == 5 && o_.opc2 == 4)))
+            return;
+    }
+    undefined();
+}
+
+void Emitter::vfp_data() {
+    const std::string& op = d_.opcode;
+    const bool dp = o_.double_precision;
+    const std::string t = dp ? "64" : "32";
+    auto get = [&](int n, bool as_double) { return as_double ? dbl(n) : single(n); };
+    auto set = [&](int n, bool as_double, const std::string& value) {
+        if (as_double)
+            line("kelvo_set_d(s, " + std::to_string(n) + ", " + value + ");");
+        else
+            line(single(n) + " = " + value + ";");
+    };
+    const std::string vd = get(o_.vd, dp), vm = o_.vm != NO_REGISTER ? get(o_.vm, o_.vm_double) : "",
+                      vn = o_.vn != NO_REGISTER ? get(o_.vn, dp) : "";
+    const std::string f = "kelvo_a32::f";
+    if (op == "vadd" || op == "vsub" || op == "vmul" || op == "vdiv")
+        return set(o_.vd, dp, f + op.substr(1) + t + "(" + vn + ", " + vm + ", s->fpscr)");
+    if (op == "vnmul") return set(o_.vd, dp, f + "neg" + t + "(" + f + "mul" + t + "(" + vn + ", " + vm + ", s->fpscr))");
+    if (op == "vmla" || op == "vmls" || op == "vnmla" || op == "vnmls") {
+        line("const auto product = " + f + "mul" + t + "(" + vn + ", " + vm + ", s->fpscr);");
+        const std::string p = (op == "vmls" || op == "vnmla") ? f + "neg" + t + "(product)" : "product";
+        const std::string a = (op == "vnmla" || op == "vnmls") ? f + "neg" + t + "(" + vd + ")" : vd;
+        return set(o_.vd, dp, f + "add" + t + "(" + a + ", " + p + ", s->fpscr)");
+    }
+    if (op == "vabs" || op == "vneg") return set(o_.vd, dp, f + op.substr(1) + t + "(" + vm + ")");
+    if (op == "vmov") return set(o_.vd, dp, vm);
+    if (op == "vsqrt") return set(o_.vd, dp, f + "sqrt" + t + "(" + vm + ", s->fpscr)");
+    if (op == "vcmp" || op == "vcmpe")
+        return line(f + "cmp" + t + "(" + vd + ", " + (o_.compare_with_zero ? std::string("0u") : vm) + ", " +
+                    (o_.quiet_nan_exception ? "true" : "false") + ", s->fpscr);");
+    if (op == "vcvt" || op == "vcvtr") {
+        if (o_.vd_double != o_.vm_double && (d_.raw & 0x000F0000u) == 0x00070000u)
+            return set(o_.vd, o_.vd_double, f + (o_.vm_double ? "cvt64to32(" : "cvt32to64(") + vm + ", s->fpscr)");
+        if ((d_.raw & 0x000F0000u) == 0x00080000u)
+            return set(o_.vd, o_.vd_double, std::string("kelvo_a32::int_to_f") + t + "(" + vm + ", " +
+                                                (o_.integer_signed ? "true" : "false") + ", s->fpscr)");
+        return set(o_.vd, false, std::string("kelvo_a32::fto_int") + t + "(" + vm + ", " + (o_.integer_signed ? "true" : "false") +
+                                     ", " + (o_.round_towards_zero ? "true" : "false") + ", s->fpscr)");
+    }
+    undefined();
+}
+
+void Emitter::vfp_transport() {
+    const std::string& op = d_.opcode;
+    if (op == "vmrs") {
+        std::string value;
+        switch (o_.system_register) {
+        case 0: value = "0x410120B4u"; break;  // FPSID of the ARM11 MPCore VFP
+        case 1: value = "s->fpscr"; break;
+        case 8: value = "s->fpexc"; break;
+        default: return undefined();
+        }
+        if (o_.rt == 15) return line("s->n = s->fpscr >> 31; s->z = (s->fpscr >> 30) & 1u; s->c = (s->fpscr >> 29) & 1u; s->v = (s->fpscr >> 28) & 1u;");
+        return line(reg_ref(o_.rt) + " = " + value + ";");
+    }
+    if (op == "vmsr") {
+        // VFPv2 has no FPSCR bits 27-26 and 19.
+        if (o_.system_register == 1) return line("s->fpscr = " + reg(o_.rt) + " & 0xF3F79F9Fu;");
+        if (o_.system_register == 8) return line("s->fpexc = " + reg(o_.rt) + ";");
+        return undefined();
+    }
+    if (op == "vldr" || op == "vstr") {
+        const std::string base = o_.rn == 15 ? hex((d_.pc + 8) & ~3u) : reg(o_.rn);
+        line("const std::uint32_t address = " + base + (o_.add ? " + " : " - ") + hex(o_.offset) + ";");
+        const int first = o_.vd_double ? 2 * o_.vd : o_.vd;
+        for (int i = 0; i < (o_.vd_double ? 2 : 1); ++i) {
+            const std::string at = "address + " + std::to_string(4 * i) + "u";
+            line(op == "vldr" ? single(first + i) + " = kelvo_a32::load32(s->memory, " + at + ");"
+                              : "kelvo_a32::store32(s->memory, " + at + ", " + single(first + i) + ");");
+        }
+        return;
+    }
+    if (op == "vldm" || op == "vstm") {
+        const std::uint32_t words = d_.raw & 0xFFu;
+        const int transferred = o_.vd_double ? 2 * o_.count : o_.count;
+        const int first = o_.vd_double ? 2 * o_.vd : o_.vd;
+        line("const std::uint32_t base = " + reg(o_.rn) + ";");
+        line(std::string("const std::uint32_t address = ") +
+             (o_.mode == BlockMode::DecrementBefore ? "base - " + std::to_string(4 * words) + "u" : "base") + ";");
+        for (int i = 0; i < transferred; ++i) {
+            const std::string at = "address + " + std::to_string(4 * i) + "u";
+            line(op == "vldm" ? single(first + i) + " = kelvo_a32::load32(s->memory, " + at + ");"
+                              : "kelvo_a32::store32(s->memory, " + at + ", " + single(first + i) + ");");
+        }
+        if (o_.writeback)
+            line(reg_ref(o_.rn) + " = base " + (o_.mode == BlockMode::DecrementBefore ? "- " : "+ ") +
+                 std::to_string(4 * words) + "u;");
+        return;
+    }
+    // VMOV between core and VFP registers.
+    if (o_.rt == 15 || o_.rt2 == 15) return undefined();
+    if (o_.vn != NO_REGISTER)
+        return line(o_.to_core ? reg_ref(o_.rt) + " = " + single(o_.vn) + ";" : single(o_.vn) + " = " + reg(o_.rt) + ";");
+    if (o_.vd != NO_REGISTER) {
+        const std::string half = single(2 * o_.vd + o_.count);
+        return line(o_.to_core ? reg_ref(o_.rt) + " = " + half + ";" : half + " = " + reg(o_.rt) + ";");
+    }
+    const int first = o_.vm_double ? 2 * o_.vm : o_.vm;
+    if (o_.to_core) {
+        line("const std::uint32_t lo = " + single(first) + ", hi = " + single(first + 1) + ";");
+        line(reg_ref(o_.rt) + " = lo; " + reg_ref(o_.rt2) + " = hi;");
+    } else {
+        line(single(first) + " = " + reg(o_.rt) + "; " + single(first + 1) + " = " + reg(o_.rt2) + ";");
+    }
+}
+
+void Emitter::emit() {
+    out_ += "    /* " + hex_name(d_.pc) + ": " + d_.mnemonic + (d_.condition ? "." + *d_.condition : std::string()) + " */\n";
+    if (d_.condition)
+        out_ += std::string("    if (") + condition_expression(*d_.condition) + ") {\n";
+    else
+        out_ += "    {\n";
+    const std::string& kind = d_.kind;
+    const std::string& op = d_.opcode;
+    static const std::set<std::string> DATA_OPCODES = {"and", "eor", "sub", "rsb", "add", "adc", "sbc", "rsc",
+                                                       "tst", "teq", "cmp", "cmn", "orr", "mov", "bic", "mvn"};
+    if (kind == "data_processing" || (kind == "indirect_branch" && DATA_OPCODES.count(op))) {
+        data_processing();
+    } else if (kind == "branch") {
+        jump(*d_.target);
+    } else if (kind == "call") {
+        if (d_.thumb_target) {
+            line("s->r[14] = " + hex(d_.pc + 4) + ";");
+            exit("KELVO_EXIT_THUMB", hex(*d_.target | 1u));
+        } else {
+            line("s->r[14] = " + hex(d_.pc + 4) + ";");
+            const EmitTarget target = resolve(context_, *d_.target);
+            if (target.kind == EmitTarget::Function) {
+                line(target.name + "(s);");
+                call_epilogue();
+            } else {
+                exit("KELVO_EXIT_OUTSIDE_CLOSURE", hex(*d_.target));
+            }
+        }
+    } else if (kind == "indirect_branch" && (op == "bx" || op == "blx")) {
+        if (op == "blx") {
+            line("const std::uint32_t target = " + reg(o_.rm) + ";");
+            line("s->r[14] = " + hex(d_.pc + 4) + ";");
+            line("if (target & 1u) { s->r[15] = target; s->exit_kind = KELVO_EXIT_THUMB; s->exit_address = target; return; }");
+            line("s->r[15] = target & ~3u;");
+            line("kelvo_whole_aot_dispatch(s);");
+            call_epilogue();
+        } else {
+            indirect(reg(o_.rm), true);
+        }
+    } else if (kind == "multiply") {
+        multiply();
+    } else if (kind == "media") {
+        media();
+    } else if (kind == "memory" || kind == "memory_extra" || (kind == "indirect_branch" && (op == "ldr" || op == "ldrt"))) {
+        single_transfer();
+    } else if (kind == "block_transfer" || (kind == "indirect_branch" && op == "ldm")) {
+        block_transfer();
+    } else if (kind == "exclusive") {
+        exclusive();
+    } else if (kind == "svc") {
+        line("s->r[15] = " + hex(d_.pc + 4) + ";");
+        line("if (s->callbacks && s->callbacks->svc) s->callbacks->svc(s, " + hex(static_cast<std::uint32_t>(*d_.imm)) +
+             "); else { s->exit_kind = KELVO_EXIT_UNDEFINED; s->exit_address = " + hex(d_.pc) + "; }");
+        line("if (s->exit_kind != KELVO_EXIT_NONE) return;");
+    } else if (kind == "system") {
+        system();
+    } else if (kind == "pld") {
+        // A hint.
+    } else if (kind == "coprocessor") {
+        coprocessor();
+    } else if (kind == "vfp_data") {
+        vfp_data();
+    } else if (kind == "vfp_transport") {
+        vfp_transport();
+    } else {
+        undefined();
+    }
+    out_ += "    }\n";
+}
+
+}  // namespace
+
+void emit_instruction(std::string& out, const DecodedInstruction& d, const EmitContext& context) {
+    Emitter(out, d, context).emit();
+}
+
+std::string generated_prelude() {
+    return "#include \"kelvo_aot_architectural_state.h\"\n"
+           "#include \"kelvo_native_a32_vfp_ops.h\"\n\n"
+           "static inline std::uint64_t kelvo_d(const KelvoA32State* s, int n) {\n"
+           "    return s->s[2 * n] | (static_cast<std::uint64_t>(s->s[2 * n + 1]) << 32);\n}\n"
+           "static inline void kelvo_set_d(KelvoA32State* s, int n, std::uint64_t v) {\n"
+           "    s->s[2 * n] = static_cast<std::uint32_t>(v); s->s[2 * n + 1] = static_cast<std::uint32_t>(v >> 32);\n}\n"
+           "extern \"C\" void kelvo_whole_aot_dispatch(KelvoA32State* s);\n\n";
+}
+
+std::string emit_block_function(const std::string& name, std::uint32_t base, std::span<const std::uint32_t> words) {
+    struct Block {
+        std::uint32_t base, end;
+    } block{base, base + static_cast<std::uint32_t>(4 * words.size())};
+    EmitContext context;
+    context.user = &block;
+    context.resolve = [](const void* user, std::uint32_t address) {
+        const Block& b = *static_cast<const Block*>(user);
+        if (address >= b.base && address <= b.end && address % 4 == 0) return EmitTarget{EmitTarget::Local, "L_" + hex_name(address)};
+        return EmitTarget{};
+    };
+    std::string out = "extern \"C\" void " + name + "(KelvoA32State* s) {\n";
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::uint32_t pc = base + static_cast<std::uint32_t>(4 * i);
+        out += "L_" + hex_name(pc) + ":;\n";
+        emit_instruction(out, decode_arm_word(words[i], pc), context);
+    }
+    out += "L_" + hex_name(block.end) + ":;\n    s->r[15] = " + hex(block.end) + ";\n}\n";
+    return out;
+}
+
+}  // namespace kelvo
+
+// ------------------------------------------------------------ the program
+
+namespace kelvo {
+namespace {
+
+constexpr const char* MANIFEST_NAME = "whole_aot_cpp_manifest.json";
+constexpr const char* HEADER_NAME = "kelvo_whole_aot_generated.h";
+constexpr const char* DISPATCH_NAME = "kelvo_whole_aot_dispatch.cpp";
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        throw WholeAotCppError("SHA-256 is unavailable");
+    static const char* const DIGITS = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += DIGITS[digest[i] >> 4];
+        text += DIGITS[digest[i] & 15];
+    }
+    return text;
+}
+
+std::string read_bytes(const fs::path& path, const char* label) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw WholeAotCppError(std::string("cannot read the ") + label + ": " + path.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+json read_document(const fs::path& path, const char* label, const char* format) {
+    json document;
+    try {
+        document = json::parse(read_bytes(path, label));
+    } catch (const json::exception& error) {
+        throw WholeAotCppError(std::string("the ") + label + " is not valid JSON: " + error.what());
+    }
+    if (!document.is_object() || document.value("format", "") != format)
+        throw WholeAotCppError(std::string("the ") + label + " is not a " + format + " document: " + path.string());
+    return document;
+}
+
+// Writes the file unless it already holds exactly these bytes; true when written.
+bool write_if_changed(const fs::path& path, const std::string& bytes) {
+    std::error_code ignored;
+    if (fs::is_regular_file(path, ignored) && fs::file_size(path, ignored) == bytes.size() && read_bytes(path, "generated file") == bytes)
+        return false;
+    std::random_device random;
+    const fs::path temporary = path.parent_path() / ("." + path.filename().string() + "." + hex_name(random()) + ".tmp");
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << bytes;
+        out.flush();
+        if (!out) {
+            out.close();
+            fs::remove(temporary, ignored);
+            throw WholeAotCppError("cannot write " + temporary.string());
+        }
+    }
+    std::error_code error;
+    fs::rename(temporary, path, error);
+    if (error) {
+        fs::remove(temporary, ignored);
+        throw WholeAotCppError("cannot write " + path.string() + ": " + error.message());
+    }
+    return true;
+}
+
+// Affinity placement: the shard depends on the entry address alone.
+int shard_of(std::uint32_t entry, int shard_count) {
+    std::uint64_t x = entry + 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    return static_cast<int>(x % static_cast<std::uint64_t>(shard_count));
+}
+
+std::string function_name(std::uint32_t entry) { return "kelvo_fn_" + hex_name(entry); }
+
+struct Block {
+    std::uint32_t pc = 0, end = 0;
+    std::vector<std::uint32_t> jump_table_cases;
+};
+
+struct Function {
+    std::uint32_t entry = 0;
+    std::string name;
+    std::vector<const Block*> blocks;
+    std::uint32_t instructions = 0;
+};
+
+class ProgramView {
+public:
+    ProgramView(const json& program, const json& selection, std::span<const std::uint8_t> code) : code_(code) {
+        base_ = program.at("base").get<std::uint32_t>();
+        for (const json& b : program.at("blocks")) {
+            Block block{b.at("pc").get<std::uint32_t>(), b.at("end_pc").get<std::uint32_t>(), {}};
+            if (block.end <= block.pc || block.pc < base_ || block.end - base_ > code.size() || (block.pc - base_) % 4 != 0)
+                throw WholeAotCppError("program block " + std::to_string(b.at("id").get<std::int64_t>()) + " lies outside the code image");
+            for (const json& successor : b.at("successors"))
+                if (successor.at("kind") == "jump_table") block.jump_table_cases.push_back(successor.at("site").get<std::uint32_t>());
+            blocks_.emplace(b.at("id").get<std::int64_t>(), block);
+        }
+        std::set<std::uint32_t> selected;
+        for (const json& f : selection.at("functions")) selected.insert(f.at("entry").get<std::uint32_t>());
+        for (const json& f : program.at("functions")) {
+            const std::uint32_t entry = f.at("entry").get<std::uint32_t>();
+            if (!selected.count(entry) || functions_.count(entry)) continue;
+            Function function{entry, f.value("name", std::string()), {}, 0};
+            for (const json& id : f.at("blocks")) {
+                const auto found = blocks_.find(id.get<std::int64_t>());
+                if (found == blocks_.end()) throw WholeAotCppError("function " + hex_name(entry) + " names a missing block");
+                function.blocks.push_back(&found->second);
+                function.instructions += (found->second.end - found->second.pc) / 4;
+            }
+            std::sort(function.blocks.begin(), function.blocks.end(), [](const Block* a, const Block* b) { return a->pc < b->pc; });
+            functions_.emplace(entry, std::move(function));
+        }
+    }
+
+    const std::map<std::uint32_t, Function>& functions() const { return functions_; }
+
+    std::string emit(const Function& function) const {
+        struct Scope {
+            const ProgramView* view;
+            const Function* function;
+            std::set<std::uint32_t> labels;
+            std::set<std::string>* referenced;
+        };
+        std::set<std::string> referenced;
+        Scope scope{this, &function, {}, &referenced};
+        for (const Block* block : function.blocks) scope.labels.insert(block->pc);
+        EmitContext context;
+        context.user = &scope;
+        context.resolve = [](const void* user, std::uint32_t address) {
+            const Scope& s = *static_cast<const Scope*>(user);
+            if (s.labels.count(address)) return EmitTarget{EmitTarget::Local, "L_" + hex_name(address)};
+            if (s.view->functions_.count(address)) {
+                s.referenced->insert(function_name(address));
+                return EmitTarget{EmitTarget::Function, function_name(address)};
+            }
+            return EmitTarget{};
+        };
+        context.indirect_targets = [](const void* user, std::uint32_t site) {
+            const Scope& s = *static_cast<const Scope*>(user);
+            for (const Block* block : s.function->blocks)
+                if (site >= block->pc && site < block->end) return block->jump_table_cases;
+            return std::vector<std::uint32_t>{};
+        };
+        const auto level = whole_aot_optimization_ir::function_level(function.instructions,
+                                                                      static_cast<std::uint32_t>(function.blocks.size()));
+        std::string body;
+        if (function.blocks.empty() || function.blocks.front()->pc != function.entry) body += "    goto L_" + hex_name(function.entry) + ";\n";
+        std::uint32_t previous_end = 0;
+        for (const Block* block : function.blocks) {
+            if (block->pc < previous_end) continue;  // blocks never overlap; a repeated one is emitted once
+            body += "L_" + hex_name(block->pc) + ":;\n";
+            for (std::uint32_t pc = block->pc; pc < block->end; pc += 4)
+                emit_instruction(body, decode_arm(code_, pc - base_, pc), context);
+            // Running off the end of the block: the next block, the next
+            // function (a tail call) or an exit.
+            const DecodedInstruction last = decode_arm(code_, block->end - 4 - base_, block->end - 4);
+            const bool transfers = last.kind == "branch" || (last.kind == "indirect_branch" && last.opcode != "blx");
+            if (last.condition || !transfers) Emitter(body, last, context).fall_through(block->end);
+            previous_end = block->end;
+        }
+        std::string out = "/* " + (function.name.empty() ? function_name(function.entry) : function.name) + " */\n";
+        for (const std::string& callee : referenced)
+            if (callee != function_name(function.entry)) out += "extern \"C\" void " + callee + "(KelvoA32State* s);\n";
+        out += "extern \"C\" " + whole_aot_optimization_ir::function_attributes(level) + "void " +
+               function_name(function.entry) + "(KelvoA32State* s) {\n" + body + "}\n\n";
+        return out;
+    }
+
+private:
+    std::span<const std::uint8_t> code_;
+    std::uint32_t base_ = 0;
+    std::map<std::int64_t, Block> blocks_;
+    std::map<std::uint32_t, Function> functions_;
+};
+
+std::string header_text() {
+    return "// Generated by the Kelvo whole-AOT C++ generator; do not edit.\n#pragma once\n\n" + generated_prelude() +
+           "struct KelvoWholeAotEntry {\n    std::uint32_t address;\n    KelvoA32Function function;\n};\n"
+           "extern \"C\" const KelvoWholeAotEntry kelvo_whole_aot_entries[];\n"
+           "extern \"C\" const std::uint32_t kelvo_whole_aot_entry_count;\n"
+           "// The translated function whose entry is `address`, or null.\n"
+           "extern \"C\" KelvoA32Function kelvo_whole_aot_lookup(std::uint32_t address);\n"
+           "// Runs from r[15] until exit_kind is set.\n"
+           "extern \"C\" void kelvo_whole_aot_run(KelvoA32State* s);\n";
+}
+
+std::string dispatch_text(const std::map<std::uint32_t, Function>& functions) {
+    std::string out;
+    for (const auto& [entry, function] : functions) out += "extern \"C\" void " + function_name(entry) + "(KelvoA32State* s);\n";
+    out += "\nextern \"C\" const KelvoWholeAotEntry kelvo_whole_aot_entries[] = {\n";
+    for (const auto& [entry, function] : functions) out += "    {" + hex(entry) + ", " + function_name(entry) + "},\n";
+    out += "    {0xFFFFFFFFu, nullptr}};\n";
+    out += "extern \"C\" const std::uint32_t kelvo_whole_aot_entry_count = " + std::to_string(functions.size()) + ";\n\n";
+    out += R"(extern "C" KelvoA32Function kelvo_whole_aot_lookup(std::uint32_t address) {
+    std::uint32_t low = 0, high = kelvo_whole_aot_entry_count;
+    while (low < high) {
+        const std::uint32_t middle = low + (high - low) / 2;
+        if (kelvo_whole_aot_entries[middle].address < address) low = middle + 1; else high = middle;
+    }
+    return low < kelvo_whole_aot_entry_count && kelvo_whole_aot_entries[low].address == address
+        ? kelvo_whole_aot_entries[low].function : nullptr;
+}
+
+extern "C" void kelvo_whole_aot_dispatch(KelvoA32State* s) {
+    const std::uint32_t target = s->r[15];
+    KelvoA32Function function = kelvo_whole_aot_lookup(target);
+    if (function == nullptr && s->callbacks && s->callbacks->dispatch_miss) function = s->callbacks->dispatch_miss(s, target);
+    if (function == nullptr) {
+        s->exit_kind = KELVO_EXIT_DISPATCH_MISS;
+        s->exit_address = target;
+        return;
+    }
+    [[clang::musttail]] return function(s);
+}
+
+extern "C" void kelvo_whole_aot_run(KelvoA32State* s) {
+    while (s->exit_kind == KELVO_EXIT_NONE) kelvo_whole_aot_dispatch(s);
+}
+)";
+    return out;
+}
+
+std::string shard_name(int index) {
+    char text[48];
+    std::snprintf(text, sizeof text, "kelvo_whole_aot_shard_%03d.cpp", index);
+    return text;
+}
+
+}  // namespace
+
+nlohmann::ordered_json generate(const fs::path& program_path, const fs::path& selection_path, const fs::path& code_path,
+                                const fs::path& output_directory, int shard_count, const std::string& shard_strategy) {
+    if (shard_count < 1 || shard_count > 512) throw WholeAotCppError("whole-AOT shard count must be between 1 and 512");
+    if (shard_strategy != "affinity") throw WholeAotCppError("unsupported whole-AOT shard strategy: " + shard_strategy);
+    const std::string program_bytes = read_bytes(program_path, "structural program");
+    const json program = read_document(program_path, "structural program", "kelvo_whole_aot_program_v1");
+    const json selection = read_document(selection_path, "function selection", "kelvo_whole_aot_function_selection_v1");
+    const std::string code_text = read_bytes(code_path, "code image");
+    const std::string code_sha256 = sha256_hex(code_text);
+    if (program.value("code_sha256", "") != code_sha256)
+        throw WholeAotCppError("the structural program was made from another code image than " + code_path.string());
+    const std::span<const std::uint8_t> code(reinterpret_cast<const std::uint8_t*>(code_text.data()), code_text.size());
+    const ProgramView view(program, selection, code);
+
+    // Placement first; then each shard is emitted and written on its own, so
+    // memory holds one shard's text at a time.
+    std::vector<std::vector<const Function*>> placement(static_cast<std::size_t>(shard_count));
+    nlohmann::ordered_json functions = nlohmann::ordered_json::array();
+    std::uint64_t instructions = 0;
+    for (const auto& [entry, function] : view.functions()) {
+        const int shard = shard_of(entry, shard_count);
+        placement[static_cast<std::size_t>(shard)].push_back(&function);
+        instructions += function.instructions;
+        const auto level = whole_aot_optimization_ir::function_level(function.instructions,
+                                                                      static_cast<std::uint32_t>(function.blocks.size()));
+        functions.push_back({{"entry", entry}, {"name", function.name}, {"shard", shard},
+                             {"instructions", function.instructions},
+                             {"optimization", whole_aot_optimization_ir::level_name(level)}});
+    }
+
+    fs::create_directories(output_directory);
+    int written = 0, unchanged = 0;
+    json manifest_files = json::object();
+    std::set<std::string> names;
+    auto publish = [&](const std::string& name, const std::string& text) {
+        (write_if_changed(output_directory / name, text) ? written : unchanged) += 1;
+        manifest_files[name] = sha256_hex(text);
+        names.insert(name);
+    };
+    publish(HEADER_NAME, header_text());
+    const std::string unit_prelude = "// Generated by the Kelvo whole-AOT C++ generator; do not edit.\n#include \"" +
+                                     std::string(HEADER_NAME) + "\"\n\n";
+    for (int i = 0; i < shard_count; ++i) {
+        std::string text = unit_prelude;
+        for (const Function* function : placement[static_cast<std::size_t>(i)]) text += view.emit(*function);
+        if (shard_count == 1) text += dispatch_text(view.functions());
+        publish(shard_name(i), text);
+    }
+    if (shard_count > 1) publish(DISPATCH_NAME, unit_prelude + dispatch_text(view.functions()));
+    // Units of an earlier generation with more shards would be compiled by
+    // nothing but would confuse a reader: remove them.
+    for (const auto& entry : fs::directory_iterator(output_directory)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("kelvo_whole_aot_") && name.ends_with(".cpp") && !names.count(name)) fs::remove(entry.path());
+    }
+    const json manifest = {{"format", "kelvo_whole_aot_cpp_v1"},
+                           {"files", manifest_files},
+                           {"shard_count", shard_count},
+                           {"shard_strategy", shard_strategy},
+                           {"program_sha256", sha256_hex(program_bytes)},
+                           {"code_sha256", code_sha256},
+                           {"functions", functions.size()},
+                           {"instructions", instructions}};
+    (write_if_changed(output_directory / MANIFEST_NAME, manifest.dump(2, ' ', true) + "\n") ? written : unchanged) += 1;
+
+    nlohmann::ordered_json result;
+    result["format"] = "kelvo_whole_aot_cpp_v1";
+    result["functions"] = std::move(functions);
+    result["shard_count"] = shard_count;
+    result["instructions"] = instructions;
+    result["files_written"] = written;
+    result["files_unchanged"] = unchanged;
+    return result;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,84 @@
+// Kelvo whole-AOT C++ generator: turns the structural program of a title
+// (whole_aot_program.h), its function selection and its code image into C++
+// sources, one C++ function per guest function with the guest blocks as
+// labels, against the translator headers kelvo_aot_architectural_state.h and
+// kelvo_native_a32_vfp_ops.h.
+//
+// The generated directory holds `whole_aot_cpp_manifest.json` (format
+// "kelvo_whole_aot_cpp_v1": `files` name -> SHA-256, `shard_count`,
+// `program_sha256`, `code_sha256`), the header `kelvo_whole_aot_generated.h`,
+// the shards `kelvo_whole_aot_shard_NNN.cpp` and, with more than one shard,
+// the dispatch unit `kelvo_whole_aot_dispatch.cpp`. Functions are placed in
+// shards by the "affinity" strategy: a function's shard depends only on its
+// entry address, so changing one function rewrites one shard. A file whose
+// bytes would not change is not rewritten.
+//
+// The generated code exports (extern "C", declared in the generated header):
+//   kelvo_whole_aot_dispatch(state)  continues at r[15] through the table
+//   kelvo_whole_aot_run(state)       dispatches until exit_kind is set
+//   kelvo_whole_aot_lookup(address)  the function at an entry, or null
+//   kelvo_whole_aot_entries[], kelvo_whole_aot_entry_count (sorted by address)
+// and one `kelvo_fn_XXXXXXXX` per translated function (XXXXXXXX its entry).
+//
+// Control flow: a direct call is a native call followed by a check that the
+// callee returned to the next instruction; a branch to another function's
+// entry is a [[clang::musttail]] call; indirect branches and returns set r[15]
+// and return to the caller, which continues through the dispatch table
+// (resolved jump tables switch to their local blocks first). A target outside
+// the translated functions stops with KELVO_EXIT_OUTSIDE_CLOSURE or
+// KELVO_EXIT_DISPATCH_MISS and the address in exit_address.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kelvo_pack/arm_decode.h"
+
+namespace kelvo {
+
+struct WholeAotCppError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Generates the directory; returns {"format", "functions": [{"entry", "name",
+// "shard", "instructions", "optimization"}...], "shard_count",
+// "instructions", "files_written", "files_unchanged"}. shard_count 1-512;
+// shard_strategy must be "affinity". Throws WholeAotCppError.
+nlohmann::ordered_json generate(const std::filesystem::path& program_path, const std::filesystem::path& selection_path,
+                                const std::filesystem::path& code_path, const std::filesystem::path& output_directory,
+                                int shard_count = 256, const std::string& shard_strategy = "affinity");
+
+// Where control goes at a guest address, as one emitted function sees it.
+struct EmitTarget {
+    enum Kind { Local, Function, Outside } kind = Outside;
+    std::string name;  // label or function name
+};
+
+// What one function's emission needs to know about the rest of the program.
+struct EmitContext {
+    // Resolves a direct branch or call target (and a fall-through address).
+    EmitTarget (*resolve)(const void* user, std::uint32_t address) = nullptr;
+    const void* user = nullptr;
+    // Local targets of an indirect branch at a site (resolved jump tables).
+    std::vector<std::uint32_t> (*indirect_targets)(const void* user, std::uint32_t site) = nullptr;
+};
+
+// Emits the C++ statements of one instruction (including its condition).
+void emit_instruction(std::string& out, const DecodedInstruction& d, const EmitContext& context);
+
+// Emits a complete function `name` for the straight-line instruction words
+// at `base` (each instruction labelled by its address), ending at the end of
+// the words with r[15] set to the address after them. Used for test blocks.
+std::string emit_block_function(const std::string& name, std::uint32_t base, std::span<const std::uint32_t> words);
+
+// The text that starts every generated unit (the includes).
+std::string generated_prelude();
+
+}  // namespace kelvo

@@ -1,0 +1,191 @@
+// Differential test of the C++ generator: random valid A32 + VFPv2 blocks,
+// generated to C++, compiled by clang++ into one shared object per batch and
+// run natively, must leave registers, flags, FPSCR and memory exactly as
+// Unicorn's ARM11 MPCore leaves them from the same initial state.
+//
+// KELVO_DIFFERENTIAL_BLOCKS overrides the block count (e.g. 1000000 by hand),
+// KELVO_DIFFERENTIAL_SEED the fixed seed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+
+#include "a32_block_fuzzer.h"
+#include "kelvo_pack/arm_decode.h"
+#include "support/process_runner.h"
+#include "support/temporary_directory.h"
+#include "whole_aot_cpp.h"
+
+#ifndef KELVO_DIFFERENTIAL_DEFAULT_BLOCKS
+#define KELVO_DIFFERENTIAL_DEFAULT_BLOCKS 100000
+#endif
+
+namespace kelvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using vornak::testing::TemporaryDirectory;
+
+constexpr std::uint32_t BLOCK_STRIDE = 0x100;
+constexpr std::uint32_t BLOCKS_PER_UNIT = 1000;
+constexpr std::uint32_t UNITS_PER_BATCH = 8;
+
+// Every block of a batch has its own address; each batch runs on a fresh
+// emulator, so no translation of an earlier block is ever reused.
+std::uint32_t block_address(std::size_t index) {
+    static_assert(BLOCKS_PER_UNIT * UNITS_PER_BATCH * BLOCK_STRIDE <= CODE_SIZE);
+    return CODE_BASE + static_cast<std::uint32_t>(index % (BLOCKS_PER_UNIT * UNITS_PER_BATCH)) * BLOCK_STRIDE;
+}
+
+std::string describe(const std::vector<std::uint32_t>& words, std::uint32_t address) {
+    std::ostringstream out;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const DecodedInstruction d = decode_arm_word(words[i], address + static_cast<std::uint32_t>(4 * i));
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%08X", words[i]);
+        out << "  " << hex << " " << d.mnemonic << (d.condition ? "." + *d.condition : "") << "\n";
+    }
+    return out.str();
+}
+
+// Compiles the blocks of a batch into one shared object in `directory`.
+class CompiledBatch {
+public:
+    CompiledBatch(const fs::path& directory, const std::vector<std::vector<std::uint32_t>>& blocks, std::size_t first)
+        : library_(directory, write_units(directory, blocks, first), {KELVO_TRANSLATOR_HEADERS}, "-O0") {}
+    KelvoA32Function function(std::size_t index) const {
+        return reinterpret_cast<KelvoA32Function>(library_.symbol("kelvo_block_" + std::to_string(index)));
+    }
+
+private:
+    static std::vector<fs::path> write_units(const fs::path& directory, const std::vector<std::vector<std::uint32_t>>& blocks,
+                                             std::size_t first) {
+        std::vector<fs::path> units;
+        for (std::size_t start = 0; start < blocks.size(); start += BLOCKS_PER_UNIT) {
+            std::string source = generated_prelude();
+            const std::size_t end = std::min(blocks.size(), start + BLOCKS_PER_UNIT);
+            for (std::size_t i = start; i < end; ++i)
+                source += emit_block_function("kelvo_block_" + std::to_string(i), block_address(first + i), blocks[i]);
+            if (start == 0)
+                source += "extern \"C\" void kelvo_whole_aot_dispatch(KelvoA32State* s) {\n"
+                          "    s->exit_kind = KELVO_EXIT_DISPATCH_MISS; s->exit_address = s->r[15];\n}\n";
+            units.push_back(directory / ("unit_" + std::to_string(start) + ".cpp"));
+            vornak::testing::write_file(units.back(), source);
+        }
+        return units;
+    }
+    GeneratedLibrary library_;
+};
+
+struct Disagreement {
+    std::string block;
+    std::string difference;
+};
+
+std::size_t block_count() {
+    if (const char* text = std::getenv("KELVO_DIFFERENTIAL_BLOCKS")) return std::strtoull(text, nullptr, 10);
+    return KELVO_DIFFERENTIAL_DEFAULT_BLOCKS;
+}
+
+TEST(WholeAotDifferential, RandomBlocksAgreeWithUnicorn) {
+    const std::size_t total = block_count();
+    const std::size_t batch_size = static_cast<std::size_t>(BLOCKS_PER_UNIT) * UNITS_PER_BATCH;
+    const char* seed = std::getenv("KELVO_DIFFERENTIAL_SEED");
+    std::mt19937_64 rng(seed ? std::strtoull(seed, nullptr, 0) : 0x4B454C564F303132ull);
+    NativeGuestMemory memory;
+    std::vector<Disagreement> disagreements;
+    std::size_t instructions = 0;
+    double compile_seconds = 0;
+    for (std::size_t first = 0; first < total; first += batch_size) {
+        const std::size_t count = std::min(batch_size, total - first);
+        UnicornRunner unicorn;
+        std::vector<std::vector<std::uint32_t>> blocks;
+        std::vector<GuestSnapshot> states;
+        for (std::size_t i = 0; i < count; ++i) {
+            blocks.push_back(random_block(rng, 1 + static_cast<int>(rng() % 6)));
+            states.push_back(random_state(rng));
+            states.back().fpscr = unicorn.normalise_fpscr(states.back().fpscr);
+            instructions += blocks.back().size();
+        }
+        TemporaryDirectory directory;
+        const auto compile_start = std::chrono::steady_clock::now();
+        const CompiledBatch batch(directory.path(), blocks, first);
+        compile_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - compile_start).count();
+        if (const char* keep = std::getenv("KELVO_DIFFERENTIAL_KEEP")) fs::copy(directory.path(), keep, fs::copy_options::overwrite_existing | fs::copy_options::recursive);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t address = block_address(first + i);
+            GuestSnapshot reference = states[i];
+            reference.r[15] = address;
+            GuestSnapshot native = reference;
+            memory.write_code(address, blocks[i]);
+            const std::string error = unicorn.run(address, blocks[i], reference);
+            ASSERT_EQ(error, "") << describe(blocks[i], address);
+            native.r[15] = address;
+            if (std::getenv("KELVO_DIFFERENTIAL_TRACE")) std::cerr << describe(blocks[i], address) << std::endl;
+            memory.run(batch.function(i), native);
+            const std::string difference = compare_snapshots(native, reference);
+            if (!difference.empty()) disagreements.push_back({describe(blocks[i], address), difference});
+        }
+    }
+    for (std::size_t i = 0; i < disagreements.size() && i < 40; ++i)
+        ADD_FAILURE() << disagreements[i].difference << "\n" << disagreements[i].block;
+    std::cout << "[ differential ] " << total << " blocks, " << instructions << " instructions, "
+              << disagreements.size() << " disagreements; compiling took " << compile_seconds << " s\n";
+    EXPECT_EQ(disagreements.size(), 0u);
+}
+
+// Where the generated code and Unicorn disagree by design. Each entry runs
+// its block from a zero state (r0, s8-s9 and s16-s17 as given) and must
+// show exactly the listed difference (native first, Unicorn second); the
+// random blocks above never produce these inputs.
+struct ExplainedDifference {
+    const char* name;
+    const char* explanation;
+    std::vector<std::uint32_t> block;
+    std::uint32_t r0;
+    const char* difference;
+};
+
+const ExplainedDifference EXPLAINED[] = {
+    {"FPSCR trap enables",
+     "The ARM11's VFP keeps the exception trap enable bits (IDE, IXE, UFE, OFE, DZE, IOE) as written; Unicorn, "
+     "like later cores without trapping, reads them as zero. Translated code never traps either way.",
+     {0xEEE10A10, 0xEEF11A10},  // vmsr fpscr, r0; vmrs r1, fpscr
+     0x00009F00, "r1: 0x9f00 vs 0x0; fpscr: 0x9f00 vs 0x0; "},
+    {"FPSCR bits 27-26",
+     "VFPv2 has no QC and AHP bits; Unicorn keeps them as the VFPv3 and Advanced SIMD cores do.",
+     {0xEEE10A10, 0xEEF11A10},
+     0x0C000000, "r1: 0x0 vs 0xc000000; fpscr: 0x0 vs 0xc000000; "},
+    {"VFP short vectors",
+     "With FPSCR LEN or STRIDE nonzero VFPv2 data instructions operate on register vectors; translated code is "
+     "scalar only (compilers never set LEN), so the second element s9 keeps its value.",
+     {0xEEE10A10, 0xEE344A08},  // vmsr fpscr, r0 (LEN 1); vadd.f32 s8, s8, s16
+     0x00010000, "s9: 0x40000000 vs 0x40100000; "},
+};
+
+TEST(WholeAotDifferential, ExplainedDifferencesStillDiffer) {
+    std::vector<std::vector<std::uint32_t>> blocks;
+    for (const ExplainedDifference& e : EXPLAINED) blocks.push_back(e.block);
+    TemporaryDirectory directory;
+    const CompiledBatch batch(directory.path(), blocks, 0);
+    UnicornRunner unicorn;
+    NativeGuestMemory memory;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        SCOPED_TRACE(EXPLAINED[i].name);
+        GuestSnapshot reference;
+        reference.scratch.resize(SCRATCH_SIZE);
+        reference.r[0] = EXPLAINED[i].r0;
+        reference.s[8] = 0x3F800000, reference.s[9] = 0x40000000;    // 1.0, 2.0
+        reference.s[16] = 0x3F000000, reference.s[17] = 0x3E800000;  // 0.5, 0.25
+        reference.r[15] = block_address(i);
+        GuestSnapshot native = reference;
+        memory.write_code(block_address(i), blocks[i]);
+        ASSERT_EQ(unicorn.run(block_address(i), blocks[i], reference), "");
+        memory.run(batch.function(i), native);
+        EXPECT_EQ(compare_snapshots(native, reference), EXPLAINED[i].difference) << EXPLAINED[i].explanation;
+    }
+}
+
+}  // namespace
+}  // namespace kelvo::testing

@@ -1,0 +1,269 @@
+// The whole-AOT C++ generator on the demo title: the generated directory's
+// manifest and shard placement, and the translated title run natively to the
+// same result and debug text as the same C built for the host (which the demo
+// title test also checks against Unicorn).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "foundation/digest.h"
+#include "foundation/files.h"
+#include "foundation/json.h"
+#include "support/process_runner.h"
+#include "support/temporary_directory.h"
+#include "translator/a32_block_fuzzer.h"
+#include "whole_aot_cpp.h"
+#include "whole_aot_program.h"
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+using vornak::json;
+using vornak::testing::TemporaryDirectory;
+
+const fs::path DEMO = KELVO_DEMO_OUTPUT_DIR;
+
+// The demo title's structural program, built as the translator's command does.
+fs::path demo_program(const fs::path& directory) {
+    const fs::path output = directory / "program.json";
+    std::ostringstream diagnostics;
+    const int status = whole_aot_program::main({"--code", (DEMO / "code.bin").string(), "--inventory",
+                                                (DEMO / "codebin_function_inventory.csv").string(), "--boundary-audit",
+                                                (DEMO / "codebin_callable_boundary_residue_audit_166.csv").string(),
+                                                "--output", output.string()},
+                                               diagnostics);
+    if (status != 0) throw std::runtime_error(diagnostics.str());
+    return output;
+}
+
+std::vector<fs::path> units_of(const fs::path& generated) {
+    const json manifest = vornak::load_json_object(generated / "whole_aot_cpp_manifest.json");
+    std::vector<fs::path> units;
+    for (const auto& [name, digest] : manifest.at("files").items())
+        if (name.ends_with(".cpp")) units.push_back(generated / name);
+    return units;
+}
+
+std::map<std::string, fs::file_time_type> modification_times(const fs::path& directory) {
+    std::map<std::string, fs::file_time_type> times;
+    for (const auto& entry : fs::directory_iterator(directory)) times[entry.path().filename().string()] = entry.last_write_time();
+    return times;
+}
+
+TEST(WholeAotCpp, WritesTheGeneratedDirectoryAndRewritesOnlyChangedShards) {
+    TemporaryDirectory directory;
+    const fs::path program = demo_program(directory.path());
+    const fs::path generated = directory / "generated";
+    const auto first = generate(program, DEMO / "whole_aot_functions.json", DEMO / "code.bin", generated, 8, "affinity");
+    ASSERT_EQ(first.at("functions").size(), 47u);
+
+    // The manifest lists the header, eight shards and the dispatch unit with
+    // their digests, and the digests of what they were made from.
+    const json manifest = vornak::load_json_object(generated / "whole_aot_cpp_manifest.json");
+    EXPECT_EQ(manifest.at("format"), "kelvo_whole_aot_cpp_v1");
+    EXPECT_EQ(manifest.at("shard_count"), 8);
+    EXPECT_EQ(manifest.at("program_sha256"), vornak::sha256_file(program));
+    EXPECT_EQ(manifest.at("code_sha256"), vornak::sha256_file(DEMO / "code.bin"));
+    EXPECT_EQ(manifest.at("files").size(), 10u);
+    EXPECT_EQ(units_of(generated).size(), 9u);
+    for (const auto& [name, digest] : manifest.at("files").items()) EXPECT_EQ(vornak::sha256_file(generated / name), digest.get<std::string>()) << name;
+    EXPECT_TRUE(manifest.at("files").contains("kelvo_whole_aot_generated.h"));
+    EXPECT_TRUE(manifest.at("files").contains("kelvo_whole_aot_dispatch.cpp"));
+
+    // Unchanged inputs write nothing.
+    const auto before = modification_times(generated);
+    const auto again = generate(program, DEMO / "whole_aot_functions.json", DEMO / "code.bin", generated, 8, "affinity");
+    EXPECT_EQ(again.at("files_written"), 0);
+    EXPECT_EQ(modification_times(generated), before);
+
+    // Leaving one function out changes its shard, the shards of its direct
+    // callers (the call now leaves the closure), the dispatch table and the
+    // manifest; every other shard keeps its bytes and its file.
+    json selection = vornak::load_json_object(DEMO / "whole_aot_functions.json");
+    const json dropped = selection.at("functions").back();
+    selection.at("functions").erase(selection.at("functions").size() - 1);
+    std::ofstream(directory / "selection.json") << selection.dump(2);
+    const auto edited = generate(program, directory / "selection.json", DEMO / "code.bin", generated, 8, "affinity");
+    EXPECT_EQ(edited.at("functions").size(), 46u);
+    int dropped_shard = -1;
+    for (const auto& f : first.at("functions"))
+        if (f.at("entry") == dropped.at("entry")) dropped_shard = f.at("shard");
+    ASSERT_GE(dropped_shard, 0);
+    for (const auto& f : edited.at("functions"))
+        for (const auto& g : first.at("functions"))
+            if (f.at("entry") == g.at("entry")) EXPECT_EQ(f.at("shard"), g.at("shard"));
+    std::set<std::string> changed = {"kelvo_whole_aot_dispatch.cpp", "whole_aot_cpp_manifest.json"};
+    auto shard_file = [](int index) {
+        char name[64];
+        std::snprintf(name, sizeof name, "kelvo_whole_aot_shard_%03d.cpp", index);
+        return std::string(name);
+    };
+    changed.insert(shard_file(dropped_shard));
+    const json program_document = vornak::load_json_object(program);
+    for (const auto& f : program_document.at("functions"))
+        for (const char* kind : {"direct_calls", "tail_calls"})
+            for (const auto& call : f.at(kind))
+                if (call.at("target") == dropped.at("entry"))
+                    for (const auto& g : first.at("functions"))
+                        if (g.at("entry") == f.at("entry")) changed.insert(shard_file(g.at("shard")));
+    ASSERT_LT(changed.size(), 10u) << "the edit must leave some shard alone";
+    const auto after = modification_times(generated);
+    for (const auto& [name, time] : after) EXPECT_EQ(time != before.at(name), changed.count(name) == 1) << name;
+    EXPECT_EQ(edited.at("files_written"), static_cast<int>(changed.size()));
+
+    // One shard: a single unit holding the dispatch table too.
+    const auto single = generate(program, DEMO / "whole_aot_functions.json", DEMO / "code.bin", directory / "one", 1, "affinity");
+    EXPECT_EQ(units_of(directory / "one").size(), 1u);
+    EXPECT_EQ(single.at("shard_count"), 1);
+}
+
+TEST(WholeAotCpp, RefusesInputsThatDoNotBelongTogether) {
+    TemporaryDirectory directory;
+    const fs::path program = demo_program(directory.path());
+    vornak::testing::write_file(directory / "other.bin", std::string(16, '\0'));
+    const struct {
+        fs::path code;
+        int shards;
+        const char* strategy;
+        const char* message;
+    } cases[] = {
+        {directory / "other.bin", 4, "affinity", "the structural program was made from another code image than"},
+        {DEMO / "code.bin", 0, "affinity", "whole-AOT shard count must be between 1 and 512"},
+        {DEMO / "code.bin", 513, "affinity", "whole-AOT shard count must be between 1 and 512"},
+        {DEMO / "code.bin", 4, "round_robin", "unsupported whole-AOT shard strategy: round_robin"},
+    };
+    for (const auto& c : cases) {
+        try {
+            generate(program, DEMO / "whole_aot_functions.json", c.code, directory / "out", c.shards, c.strategy);
+            ADD_FAILURE() << "accepted " << c.message;
+        } catch (const WholeAotCppError& error) {
+            EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << error.what();
+        }
+    }
+}
+
+struct NativeRun {
+    std::string output;
+    std::uint32_t result = 0;
+    bool exited = false;
+    std::string failure;
+};
+
+void on_svc(KelvoA32State* s, std::uint32_t number) {
+    auto* run = static_cast<NativeRun*>(s->user);
+    if (number == 0x3D && s->r[1] <= 4096) {
+        run->output.append(reinterpret_cast<const char*>(s->memory + s->r[0]), s->r[1]);
+    } else if (number == 0x03) {
+        run->exited = true;
+        run->result = s->r[0];
+        s->exit_kind = KELVO_EXIT_REQUESTED;
+    } else {
+        run->failure = "unexpected supervisor call " + std::to_string(number);
+        s->exit_kind = KELVO_EXIT_REQUESTED;
+    }
+}
+
+struct Inputs {
+    std::uint32_t app_memory, memory_mode, running_hw;
+};
+
+// Lays out the demo title's memory as the loader does (segments, BSS zeroed,
+// stack, configuration memory and shared page) and runs it from its entry.
+KelvoA32State run_demo(const testing::GeneratedLibrary& library, testing::NativeGuestMemory& memory, const Inputs& inputs,
+                       NativeRun& run) {
+    const json demo = vornak::load_json_object(DEMO / "demo_title.json");
+    const std::string code = vornak::read_file_bytes(DEMO / "code.bin");
+    std::size_t file_offset = 0;
+    for (const char* name : {"text", "rodata", "data"}) {
+        const json& segment = demo.at("segments").at(name);
+        const std::uint32_t address = segment.at("address");
+        const std::uint32_t size = segment.at("file_size");
+        const std::uint32_t bss = std::string(name) == "data" ? demo.at("bss_size").get<std::uint32_t>() : 0;
+        memory.map(address, size + bss);
+        std::memcpy(memory.base() + address, code.data() + file_offset, size);
+        std::memset(memory.base() + address + size, 0, (bss + 0xFFF) & ~0xFFFu);
+        file_offset += size;
+    }
+    const std::uint32_t stack_size = demo.at("stack_size");
+    memory.map(0x10000000 - stack_size, stack_size);
+    memory.map(0x1FF80000, 0x2000);
+    std::memcpy(memory.base() + 0x1FF80040, &inputs.app_memory, 4);
+    std::memcpy(memory.base() + 0x1FF80030, &inputs.memory_mode, 4);
+    memory.base()[0x1FF81004] = static_cast<std::uint8_t>(inputs.running_hw);
+
+    static KelvoA32Callbacks callbacks{};
+    callbacks.svc = on_svc;
+    KelvoA32State state{};
+    state.r[13] = 0x10000000;
+    state.r[15] = demo.at("entrypoint");
+    state.fpscr = 0x03C00010;  // round towards zero, flush-to-zero, default NaN
+    state.fpexc = 0x40000000;
+    state.memory = memory.base();
+    state.callbacks = &callbacks;
+    state.user = &run;
+    reinterpret_cast<void (*)(KelvoA32State*)>(library.symbol("kelvo_whole_aot_run"))(&state);
+    return state;
+}
+
+TEST(WholeAotCpp, DemoTitleRunsNativelyToTheResultOfTheHostBuild) {
+    TemporaryDirectory directory;
+    const fs::path generated = directory / "generated";
+    const auto document = generate(demo_program(directory.path()), DEMO / "whole_aot_functions.json", DEMO / "code.bin",
+                                   generated, 4, "affinity");
+    EXPECT_EQ(document.at("functions").size(), 47u);
+    const testing::GeneratedLibrary library(directory.path(), units_of(generated), {generated, KELVO_TRANSLATOR_HEADERS}, "-O2");
+    testing::NativeGuestMemory memory;
+    const Inputs cases[] = {{0x04000000, 0, 1}, {0x07C00000, 6, 2}};
+    for (const auto& inputs : cases) {
+        NativeRun run;
+        const KelvoA32State state = run_demo(library, memory, inputs, run);
+        ASSERT_EQ(state.exit_kind, KELVO_EXIT_REQUESTED) << "stopped at " << state.exit_address;
+        ASSERT_TRUE(run.failure.empty()) << run.failure;
+        ASSERT_TRUE(run.exited);
+
+        auto host = vornak::testing::run_process(KELVO_DEMO_HOST, {std::to_string(inputs.app_memory),
+                                                                   std::to_string(inputs.memory_mode), std::to_string(inputs.running_hw)});
+        ASSERT_EQ(host.exit_status, 0) << host.err;
+        char expected[9];
+        std::snprintf(expected, sizeof expected, "%08x", run.result);
+        EXPECT_EQ(host.out.substr(0, 9), std::string(expected) + "\n");
+        EXPECT_EQ(host.out.substr(9), run.output);
+    }
+}
+
+// A function left out of the selection ends the run with a kind that says
+// how it was reached: a direct call leaves the closure, a call through a
+// function pointer misses the dispatch table.
+TEST(WholeAotCpp, ATargetOutsideTheTranslatedFunctionsEndsTheRunWithItsKind) {
+    const struct {
+        std::uint32_t left_out;
+        std::uint32_t kind;
+    } cases[] = {{0x00100AFC, KELVO_EXIT_OUTSIDE_CLOSURE},  // crc32_update, called directly
+                 {0x0010122C, KELVO_EXIT_DISPATCH_MISS}};   // op_rotl, called through a table of pointers
+    for (const auto& c : cases) {
+        TemporaryDirectory directory;
+        json selection = vornak::load_json_object(DEMO / "whole_aot_functions.json");
+        json kept = json::array();
+        for (const auto& f : selection.at("functions"))
+            if (f.at("entry") != c.left_out) kept.push_back(f);
+        ASSERT_EQ(kept.size() + 1, selection.at("functions").size());
+        selection["functions"] = kept;
+        std::ofstream(directory / "selection.json") << selection.dump(2);
+        const fs::path generated = directory / "generated";
+        generate(demo_program(directory.path()), directory / "selection.json", DEMO / "code.bin", generated, 1, "affinity");
+        const testing::GeneratedLibrary library(directory.path(), units_of(generated), {generated, KELVO_TRANSLATOR_HEADERS}, "-O0");
+        testing::NativeGuestMemory memory;
+        NativeRun run;
+        const KelvoA32State state = run_demo(library, memory, {0x04000000, 0, 1}, run);
+        EXPECT_EQ(state.exit_kind, c.kind);
+        EXPECT_EQ(state.exit_address, c.left_out);
+        EXPECT_EQ(state.r[15], c.left_out);
+        EXPECT_FALSE(run.exited);
+    }
+}
+
+}  // namespace
+}  // namespace kelvo
