@@ -93,21 +93,44 @@ std::string random_suffix() {
     return std::to_string(generator());
 }
 
-// A fresh directory ".{first 16 key digits}.{random}" inside parent, removed
-// with everything in it when the guard ends. Directories of the same key
-// left by a killed build are removed first: the caller holds the build lock,
-// so no live build owns them.
-class TemporaryBuildDirectory {
-public:
-    TemporaryBuildDirectory(const fs::path& parent, const std::string& key) {
-        const std::string prefix = "." + key.substr(0, 16) + ".";
-        fs::create_directories(parent);
+bool is_build_temporary_name(const std::string& name) {
+    return name.size() > 18 && name[0] == '.' && name[17] == '.' &&
+           std::all_of(name.begin() + 1, name.begin() + 17,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes the temporary build directories that killed builds left. Only
+// called under the build lock, so no live build owns any of them.
+void remove_dead_temporaries(const fs::path& cache_root) {
+    std::error_code error;
+    std::vector<fs::path> parents{cache_root / "archives"};
+    if (fs::is_directory(cache_root / "objects", error)) {
+        for (const auto& entry : fs::directory_iterator(cache_root / "objects")) {
+            if (entry.is_directory() && !entry.is_symlink()) {
+                parents.push_back(entry.path());
+            }
+        }
+    }
+    for (const fs::path& parent : parents) {
+        if (!fs::is_directory(parent, error)) {
+            continue;
+        }
         for (const auto& entry : fs::directory_iterator(parent)) {
-            if (entry.path().filename().string().starts_with(prefix) && entry.is_directory() && !entry.is_symlink()) {
+            if (entry.is_directory() && !entry.is_symlink() &&
+                is_build_temporary_name(entry.path().filename().string())) {
                 fs::remove_all(entry.path());
             }
         }
-        while (!fs::create_directory(path_ = parent / (prefix + random_suffix()))) {
+    }
+}
+
+// A fresh directory ".{first 16 key digits}.{random}" inside parent, removed
+// with everything in it when the guard ends.
+class TemporaryBuildDirectory {
+public:
+    TemporaryBuildDirectory(const fs::path& parent, const std::string& key) {
+        fs::create_directories(parent);
+        while (!fs::create_directory(path_ = parent / ("." + key.substr(0, 16) + "." + random_suffix()))) {
         }
     }
     ~TemporaryBuildDirectory() {
@@ -560,6 +583,7 @@ ObjectCacheResult build_generated_cpp_archive(const ObjectCacheRequest& request)
         throw WholeAotObjectError("native object-cache build is already active: " + lock_path.string());
     }
     aot_fault_point("object-lock-taken");
+    remove_dead_temporaries(cache_root);
     if (const auto metadata = validate_cached(archive, archive_metadata, archive_cache_key)) {
         return reused(*metadata);
     }
