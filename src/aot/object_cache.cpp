@@ -165,11 +165,12 @@ std::optional<json> validate_cached(const fs::path& file, const fs::path& metada
     if (metadata.value("format", json()) != OBJECT_CACHE_FORMAT || metadata.value("cache_key", json()) != key) {
         throw WholeAotObjectError("native object cache identity mismatch: " + file.string());
     }
-    if (!json_size_equals(metadata.value("bytes", json()), fs::file_size(file))) {
+    if (!json_size_equals(metadata.value("bytes", json()), fs::file_size(file)) ||
+        !metadata.value("sha256", json()).is_string()) {
         throw WholeAotObjectError("native object cache entry changed: " + file.string());
     }
     const std::int64_t mtime = modification_time_ns(file);
-    if (json_integer(metadata.value("mtime_ns", json())) != mtime || metadata.value("mtime_ns", json()).is_boolean()) {
+    if (json_integer(metadata.value("mtime_ns", json())) != mtime) {
         if (metadata.value("sha256", json()) != sha256_file(file)) {
             throw WholeAotObjectError("native object cache entry changed: " + file.string());
         }
