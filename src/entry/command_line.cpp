@@ -15,6 +15,7 @@
 #include "entry/input_commands.h"
 #include "entry/output.h"
 #include "foundation/errors.h"
+#include "install/path_migration.h"
 
 namespace vornak::entry {
 
@@ -107,7 +108,9 @@ void add_migrate_paths(Line& line) {
     required_path(*command, "--installation", o.installation);
     required_path(*command, "--prepared-directory", o.prepared_directory);
     required_path(*command, "--data-root", o.data_root);
-    line.add(command, [] () -> ordered_json { not_built("migrate-paths", "installation path migration"); });
+    line.add(command, [&o] {
+        return install::migrate_installation(o.installation, o.prepared_directory, o.data_root);
+    });
 }
 
 void add_verify(Line& line, const DefaultLocations& defaults) {
