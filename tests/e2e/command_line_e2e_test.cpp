@@ -38,9 +38,12 @@ void expect_error_object(const ProcessResult& result, const std::string& message
 
 TEST_F(CommandLine, FirstArgumentChoosesTheMode) {
     expect_error_object(package.run({}), "the guided window");
-    expect_error_object(package.run({"--play"}), "play mode");
-    expect_error_object(package.run({"--play", "doctor", "--inventory"}), "play mode");
-    expect_error_object(package.run({"--install-worker"}), "the install worker");
+    // Without an installed title, play mode has nothing to launch.
+    expect_error_object(package.run({"--play"}), "No valid active title in the selected data folder; run Vornak first");
+    expect_error_object(package.run({"--play", "doctor", "--inventory"}), "No valid active title");
+    const ProcessResult worker = package.run({"--install-worker"});
+    EXPECT_EQ(worker.exit_status, 2);
+    EXPECT_EQ(worker.out, "");
     expect_error_object(package.run({"--gui-smoke"}), "the window self-test");
 
     // Only the first argument is examined: this is a subcommand line that
