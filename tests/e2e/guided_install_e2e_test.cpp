@@ -7,6 +7,7 @@
 #include "foundation/host.h"
 #include "foundation/json.h"
 #include "inputs/cartridge.h"
+#include "inputs/content_family.h"
 #include "support/ctr_image_builder.h"
 #include "support/package_copy.h"
 #include "support/temporary_directory.h"
@@ -62,16 +63,24 @@ protected:
         write_catalog();
     }
 
-    void write_catalog() const {
+    json demo_recipe() const {
+        return load_json_object(package.root() / "distribution" / "tools" / "velmora_release" /
+                                "supported_revisions.json")["recipes"][0];
+    }
+
+    void write_catalog() const { write_catalog(demo_recipe()); }
+
+    void write_catalog(const json& recipe) const {
         const fs::path root = package.root();
-        const json recipes =
-            load_json_object(root / "distribution" / "tools" / "velmora_release" / "supported_revisions.json");
         json title = {{"recipe", RECIPE_ID},
-                      {"inputs", recipes["recipes"][0]["inputs"]},
+                      {"inputs", recipe["inputs"]},
                       {"abi_version", 2},
                       {"target", "x86_64-unknown-linux-gnu"},
                       {"translator_identity_sha256", std::string(64, 'a')},
                       {"plugin", file_record(root, PLUGIN_PATH)}};
+        if (recipe.contains("data_compatibility")) {
+            title["data_compatibility"] = recipe["data_compatibility"];
+        }
         atomic_write_json(root / "recipes" / "precompiled-titles.json",
                           {{"format", "velmora_precompiled_titles_v1"},
                            {"install_model", "precompiled_title_rom_import_v1"},
@@ -146,6 +155,34 @@ TEST_F(GuidedInstall, ImageAndExtractedFolderInstallTheSameTitleWhichThenPlays) 
     const ProcessResult play = package.run({"--play"});
     EXPECT_EQ(play.exit_status, 0) << play.out << play.err;
     EXPECT_EQ(load_json_object(data() / "runtime-state.json")["status"], "ran");
+}
+
+TEST_F(GuidedInstall, ARepackagedCopyInstallsThroughItsContentFamily) {
+    testing::TemporaryDirectory folder;
+    const inputs::ExtractedTitleInputs original = inputs::extract_decrypted_rom(cartridge(), folder / "original");
+    const json family =
+        inputs::content_family::identity({original.code.path, original.exheader.path, original.romfs.path});
+    json recipe = demo_recipe();
+    recipe["data_compatibility"] = {{"format", "velmora_content_family_v1"}, {"source", family}, {"execution", family}};
+    atomic_write_json(package.root() / "recipes" / "kelvo.json",
+                      {{"format", "velmora_supported_revisions_v1"}, {"recipes", json::array({recipe})}});
+    write_catalog(recipe);
+
+    // A re-signed ExHeader: other bytes, the same content.
+    fs::create_directories(folder / "repackaged");
+    for (const char* name : {"code.bin", "exheader.bin", "romfs.bin"}) {
+        fs::copy_file(folder / "original" / name, folder / "repackaged" / name);
+    }
+    std::string exheader = read_file(folder / "repackaged" / "exheader.bin");
+    exheader[1024] = static_cast<char>(exheader[1024] ^ 0x5A);
+    write_file(folder / "repackaged" / "exheader.bin", exheader);
+
+    const ProcessResult result = worker(folder / "repackaged");
+    ASSERT_EQ(result.exit_status, 0) << result.out;
+    const ordered_json installed = terminal(result, "complete");
+    EXPECT_EQ(installed["recipe"], RECIPE_ID);
+    EXPECT_EQ(installed["build"]["runtime"]["plugin_sha256"], sha256_file(package.root() / PLUGIN_PATH));
+    EXPECT_EQ(package.run({"--play"}).exit_status, 0);
 }
 
 TEST_F(GuidedInstall, FailuresLeaveNoStagingAndKeepTheActiveTitle) {
