@@ -282,6 +282,27 @@ TEST_F(GuidedInstall, PackageRefreshRepublishesANewerPluginWithoutImportingAgain
     EXPECT_TRUE(fs::is_regular_file(package.root() / "private-plugins" / sha256_bytes(newer) / "velmora_title_aot.so"));
     EXPECT_EQ(fs::last_write_time(data() / "sources"), sources_time);
     EXPECT_EQ(staging_directories(), std::vector<std::string>{});
+
+    // A newer runtime: the title is bound to it.
+    std::string runtime_bytes = read_file(package.root() / "Velmora");
+    runtime_bytes += "newer runtime";
+    write_file(package.root() / "Velmora", runtime_bytes);
+    fs::permissions(package.root() / "Velmora", fs::perms::owner_all);
+    write_catalog();
+    ASSERT_EQ(package.run({"--play"}).exit_status, 0);
+    EXPECT_EQ(load_json_object(state_path)["runtime"]["runtime_sha256"], sha256_bytes(runtime_bytes));
+
+    // No launch check is relaxed for a refresh: a changed launch profile stops it.
+    json changed = load_json_object(package.root() / "Velmora.launch.json");
+    changed["arguments"].push_back("--cheat");
+    atomic_write_json(package.root() / "Velmora.launch.json", changed);
+    write_file(package.root() / PLUGIN_PATH, newer + "again");
+    write_catalog();
+    const ProcessResult refused = package.run({"--play"});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.out, "{\n  \"status\": \"error\",\n  \"error\": \"Cannot launch the installed title: The "
+                           "launch profile changed after activation; run Vornak again\"\n}\n");
+    EXPECT_EQ(load_json_object(state_path)["runtime"]["plugin_sha256"], sha256_bytes(newer));
 }
 
 }  // namespace
