@@ -20,6 +20,7 @@
 #include "foundation/errors.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
+#include "install/path_migration.h"
 
 namespace vornak::entry {
 
@@ -168,7 +169,10 @@ void add_migrate_paths(Line& line) {
     required_path(command, "--installation", o.installation);
     required_path(command, "--prepared-directory", o.prepared_directory);
     required_path(command, "--data-root", o.data_root);
-    command.action = [] () -> ordered_json { not_built("migrate-paths", "installation path migration"); };
+    command.action = [&o] {
+        return install::migrate_installation(path_from_utf8(o.installation), path_from_utf8(o.prepared_directory),
+                                             path_from_utf8(o.data_root));
+    };
 }
 
 void add_verify(Line& line, const DefaultLocations& defaults) {

@@ -1,7 +1,10 @@
 #include "entry/dispatch.h"
 
+#include "desktop/guided_install.h"
+#include "desktop/install_worker.h"
 #include "entry/command_line.h"
 #include "entry/output.h"
+#include "foundation/errors.h"
 
 namespace vornak::entry {
 
@@ -30,6 +33,27 @@ int unavailable(std::ostream& out, const char* mode) {
     return 1;
 }
 
+// The install worker runs the guided installation.
+int install_worker(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+    return desktop::run_install_worker(
+        arguments, out, err, [](const desktop::WorkerRequest& request, const desktop::WorkerStageReporter& report) {
+            return desktop::install_private_title({request.rom, request.data_root}, report);
+        });
+}
+
+// Play mode launches the active title and waits for the game. Without the
+// window a failed launch is reported like a failed subcommand.
+int play(std::ostream& out) {
+    try {
+        Process game = desktop::launch_runtime();
+        const std::int64_t status = game.wait();
+        return status == 0 ? 0 : 1;
+    } catch (const VornakError& failure) {
+        print_error(out, failure.what());
+        return 1;
+    }
+}
+
 }  // namespace
 
 int run_entry(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
@@ -37,9 +61,9 @@ int run_entry(const std::vector<std::string>& arguments, std::ostream& out, std:
     case EntryMode::Window:
         return unavailable(out, "the guided window");
     case EntryMode::Play:
-        return unavailable(out, "play mode");
+        return play(out);
     case EntryMode::InstallWorker:
-        return unavailable(out, "the install worker");
+        return install_worker(std::vector<std::string>(arguments.begin() + 1, arguments.end()), out, err);
     case EntryMode::GuiSmoke:
         return unavailable(out, "the window self-test");
     case EntryMode::CommandLine:

@@ -539,6 +539,42 @@ void Process::kill() {
 #endif
 }
 
+std::optional<std::string> Process::read_output() {
+    char buffer[READ_CHUNK_BYTES];
+#ifdef _WIN32
+    while (state_->out_pipe != nullptr) {
+        DWORD count = 0;
+        const BOOL read = ReadFile(state_->out_pipe, buffer, sizeof buffer, &count, nullptr);
+        if (read && count > 0) {
+            return std::string(buffer, count);
+        }
+        if (!read && GetLastError() != ERROR_BROKEN_PIPE) {
+            fail_windows("ReadFile");
+        }
+        close_handle(state_->out_pipe);
+    }
+#else
+    while (state_->out_pipe >= 0) {
+        pollfd watched{state_->out_pipe, POLLIN, 0};
+        if (::poll(&watched, 1, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::system_error(errno, std::generic_category(), "poll");
+        }
+        const ssize_t count = ::read(state_->out_pipe, buffer, sizeof buffer);
+        if (count > 0) {
+            return std::string(buffer, static_cast<std::size_t>(count));
+        }
+        if (count < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        close_descriptor(state_->out_pipe);
+    }
+#endif
+    return std::nullopt;
+}
+
 void Process::detach() {
     state_->detached = true;
 }
@@ -634,6 +670,8 @@ HANDLE child_stream(const StreamTarget& target, DWORD standard, bool is_input, H
                                        std::error_code(static_cast<int>(GetLastError()), std::system_category()));
         }
         return handle;
+    case StreamTarget::Kind::Output:
+        return nullptr;  // placed by the caller
     case StreamTarget::Kind::Pipe: {
         HANDLE read_end = nullptr;
         if (!CreatePipe(&read_end, &handle, &inheritable, 0)) {
@@ -676,7 +714,9 @@ Process start_process(const std::vector<std::string>& command, const ProcessOpti
     ChildHandles child;
     child.handles[0] = child_stream(options.input, STD_INPUT_HANDLE, true, nullptr);
     child.handles[1] = child_stream(options.output, STD_OUTPUT_HANDLE, false, &child.out_read);
-    child.handles[2] = child_stream(options.error, STD_ERROR_HANDLE, false, &child.err_read);
+    child.handles[2] = options.error.kind == StreamTarget::Kind::Output
+                           ? child.handles[1]
+                           : child_stream(options.error, STD_ERROR_HANDLE, false, &child.err_read);
 
     // The child inherits exactly its three streams, nothing else the parent
     // holds (such as a lock file's handle).
@@ -842,6 +882,8 @@ int child_stream(const StreamTarget& target, bool is_input, Descriptor& parent_e
         }
         return descriptor;
     }
+    case StreamTarget::Kind::Output:
+        return -1;  // placed by the caller
     case StreamTarget::Kind::Pipe: {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -942,7 +984,13 @@ Process start_process(const std::vector<std::string>& command, const ProcessOpti
     Descriptor unused;
     Descriptor input(child_stream(options.input, true, unused));
     Descriptor output(child_stream(options.output, false, out_read));
-    Descriptor error(child_stream(options.error, false, err_read));
+    Descriptor error(options.error.kind == StreamTarget::Kind::Output
+                         ? ::fcntl(output.value, F_DUPFD_CLOEXEC, 3)
+                         : child_stream(options.error, false, err_read));
+    if (options.error.kind == StreamTarget::Kind::Output && error.value < 0) {
+        throw std::system_error(output.value < 0 ? EINVAL : errno, std::generic_category(),
+                                "the error stream can only follow a redirected output");
+    }
     int report_ends[2];
     if (::pipe2(report_ends, O_CLOEXEC) != 0) {
         throw std::system_error(errno, std::generic_category(), "pipe");

@@ -22,7 +22,8 @@ namespace vornak {
 
 // Where one standard stream of a child goes.
 struct StreamTarget {
-    enum class Kind { Inherit, Null, Pipe, File };
+    // Output is for the error stream only: it goes where the output goes.
+    enum class Kind { Inherit, Null, Pipe, File, Output };
 
     Kind kind = Kind::Inherit;
     // Kind::File: read as the input; created or truncated as an output.
@@ -32,6 +33,7 @@ struct StreamTarget {
     static StreamTarget null() { return {Kind::Null, {}}; }
     static StreamTarget pipe() { return {Kind::Pipe, {}}; }
     static StreamTarget to_file(std::filesystem::path path) { return {Kind::File, std::move(path)}; }
+    static StreamTarget to_output() { return {Kind::Output, {}}; }
 };
 
 // Each captured stream keeps at most this many of its last bytes.
@@ -103,6 +105,11 @@ public:
     // passes first, throws ProcessTimeout; the output read so far is kept and
     // a later call goes on from there.
     ProcessOutput communicate(std::optional<std::chrono::duration<double>> timeout = std::nullopt);
+
+    // Waits for the next piece of a piped output and gives it as read;
+    // nothing once the pipe is closed. For callers that follow the output as
+    // it comes instead of capturing it; not mixed with communicate().
+    std::optional<std::string> read_output();
 
     // Asks the child's group to end (SIGTERM), or ends it at once (SIGKILL);
     // both end the job on Windows. Nothing happens once it has been reaped.

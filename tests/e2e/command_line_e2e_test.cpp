@@ -42,9 +42,13 @@ void expect_error(const ProcessResult& result, const std::string& escaped_messag
 
 TEST_F(CommandLine, FirstArgumentChoosesTheMode) {
     expect_error(package.run({}), "the guided window is not available in this build yet");
-    expect_error(package.run({"--play"}), "play mode is not available in this build yet");
-    expect_error(package.run({"--play", "doctor", "--inventory"}), "play mode is not available in this build yet");
-    expect_error(package.run({"--install-worker"}), "the install worker is not available in this build yet");
+    // Without an installed title, play mode has nothing to launch.
+    expect_error(package.run({"--play"}), "No valid active title in the selected data folder; run Vornak first");
+    expect_error(package.run({"--play", "doctor", "--inventory"}),
+                 "No valid active title in the selected data folder; run Vornak first");
+    const ProcessResult worker = package.run({"--install-worker"});
+    EXPECT_EQ(worker.exit_status, 2);
+    EXPECT_EQ(worker.out, "");
     expect_error(package.run({"--gui-smoke"}), "the window self-test is not available in this build yet");
 
     // Only the first argument is examined: this is a subcommand line that
