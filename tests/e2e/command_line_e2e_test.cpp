@@ -113,8 +113,8 @@ TEST_F(CommandLine, MalformedLinesExitWithTwoAndNameTheProblem) {
 
     // Leading zeros are decimal, and a value that looks like a flag with a
     // value is the value of the option before it.
-    expect_error(package.run({"build-aot", "--prepared-directory", "p", "--jobs", "010", "--shards", "08"}),
-                 "build-aot is not available in this build: the direct LLVM backend is not built yet");
+    expect_error(package.run({"build-aot", "--prepared-directory", "/nonexistent/p", "--jobs", "010", "--shards", "08"}),
+                 "prepared directory is invalid: /nonexistent/p");
     expect_error(package.run({"verify", "--recipe", "r", "--code", "--rehash=x", "--exheader", "e", "--romfs", "f"}),
                  "unknown or duplicate revision recipe: r");
 }

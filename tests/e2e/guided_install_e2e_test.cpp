@@ -2,6 +2,9 @@
 // executable, and the launch of what it installed.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include "foundation/digest.h"
 #include "foundation/files.h"
 #include "foundation/host.h"
@@ -57,9 +60,10 @@ protected:
     void SetUp() override {
         const fs::path root = package.root();
         fs::create_directories(root / "resources");
-        write_file(root / "vornak" / "kelvo_game_module.so", "native game module image");
-        fs::create_directories((root / PLUGIN_PATH).parent_path());
-        fs::copy_file(VORNAK_TEST_TITLE_PLUGIN, root / PLUGIN_PATH);
+        // The package's own game module and the demo title's plugin, built
+        // from the demo title by the whole-AOT backend's command lines.
+        ASSERT_TRUE(fs::is_regular_file(root / "vornak" / "kelvo_game_module.so"));
+        ASSERT_TRUE(fs::is_regular_file(root / PLUGIN_PATH));
         write_catalog();
     }
 
@@ -154,7 +158,15 @@ TEST_F(GuidedInstall, ImageAndExtractedFolderInstallTheSameTitleWhichThenPlays) 
 
     const ProcessResult play = package.run({"--play"});
     EXPECT_EQ(play.exit_status, 0) << play.out << play.err;
-    EXPECT_EQ(load_json_object(data() / "runtime-state.json")["status"], "ran");
+    // The runtime ran the title's translated code to its own exit.
+    const json report = load_json_object(data() / "runtime-state.json");
+    EXPECT_EQ(report["status"], "exited");
+    EXPECT_EQ(report["exit_kind"], "requested");
+    EXPECT_EQ(report["guest_instructions_interpreted"], 0);
+    char result[32];
+    std::snprintf(result, sizeof result, "result 0x%08x\n", report["exit_code"].get<std::uint32_t>());
+    const std::string output = report["debug_output"];
+    EXPECT_TRUE(output.size() > std::strlen(result) && output.ends_with(result)) << output;
 }
 
 TEST_F(GuidedInstall, ARepackagedCopyInstallsThroughItsContentFamily) {
