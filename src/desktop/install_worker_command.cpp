@@ -4,6 +4,8 @@
 #include <CLI/CLI.hpp>
 
 #include "desktop/install_worker.h"
+#include "foundation/errors.h"
+#include "foundation/paths.h"
 #include "foundation/text.h"
 
 namespace vornak::desktop {
@@ -37,14 +39,19 @@ int run_install_worker(const std::vector<std::string>& arguments, std::ostream& 
         if (owner->count() > 0) {
             watch_owner(owner_pid);
         }
+        // Both paths are expanded and checked before anything is read or
+        // written, as on the command line.
+        WorkerRequest request{expand_user(path_from_utf8(rom)), expand_user(path_from_utf8(data_root))};
+        require_utf8_path(request.rom);
+        require_utf8_path(request.data_root);
         const ordered_json result = install(
-            WorkerRequest{rom, data_root}, [&emit](std::string_view stage, std::string_view message) {
+            request, [&emit](std::string_view stage, std::string_view message) {
                 emit("stage", ordered_json::array({std::string(stage), std::string(message)}));
             });
         emit("complete", result);
         return 0;
     } catch (const std::exception& failure) {
-        emit("error", decode_utf8_replacing(failure.what()));
+        emit("error", decode_utf8_replacing(failure_message(failure)));
         return 1;
     }
 }

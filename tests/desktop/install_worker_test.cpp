@@ -67,6 +67,13 @@ TEST(InstallWorker, ReportsStagesAndOneTerminalEvent) {
     EXPECT_EQ(malformed.out, "");
     EXPECT_NE(malformed.err.find("--rom"), std::string::npos) << malformed.err;
 
+    // A path no event could name is refused before the installation starts.
+    const testing::ProcessResult unnamed =
+        testing::run_process(WORKER_HELPER, {"--install-worker", "--rom", "caf\xE9.3ds", "--data-root", "/data"});
+    EXPECT_EQ(unnamed.exit_status, 1);
+    EXPECT_EQ(unnamed.out,
+              R"({"vornak_worker_event": "error", "payload": "Path is not valid UTF-8: 'caf\\xe9.3ds'"})" "\n");
+
     // The shell's own number becomes the worker's through exec.
     const testing::ProcessResult own = testing::run_process(
         "/bin/sh", {"-c", std::string("exec ") + WORKER_HELPER +
