@@ -4,8 +4,6 @@
 // generated directory.
 #include "whole_aot_cpp.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -13,10 +11,11 @@
 #include <map>
 #include <random>
 #include <set>
+#include <span>
 #include <sstream>
 
+#include "kelvo_pack/support_digest.h"
 #include "whole_aot_optimization_ir.h"
-
 
 namespace kelvo {
 namespace {
@@ -707,17 +706,7 @@ constexpr const char* HEADER_NAME = "kelvo_whole_aot_generated.h";
 constexpr const char* DISPATCH_NAME = "kelvo_whole_aot_dispatch.cpp";
 
 std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-        throw WholeAotCppError("SHA-256 is unavailable");
-    static const char* const DIGITS = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += DIGITS[digest[i] >> 4];
-        text += DIGITS[digest[i] & 15];
-    }
-    return text;
+    return ::kelvo::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::string read_bytes(const fs::path& path, const char* label) {
