@@ -6,30 +6,17 @@
 //   object_cache_crash_helper GENERATED CACHE
 //
 // Prints the build's result as JSON; exit status 0 on success, 1 otherwise.
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <iostream>
-#include <map>
 #include <string>
 
 #include "aot/fault_points.h"
 #include "aot/object_cache.h"
+#include "support/fault_points.h"
 
 namespace vornak::aot {
 
-void aot_fault_point(const char* name) {
-    static std::map<std::string, long> passages;
-    const char* chosen = std::getenv("VORNAK_FAULT_POINT");
-    if (chosen == nullptr || std::strcmp(chosen, name) != 0) {
-        return;
-    }
-    const char* hit = std::getenv("VORNAK_FAULT_HIT");
-    if (++passages[name] == (hit != nullptr ? std::atol(hit) : 1)) {
-        std::raise(SIGKILL);
-    }
-}
+void aot_fault_point(const char* name) { testing::kill_at_chosen_fault_point(name); }
 
 }  // namespace vornak::aot
 
