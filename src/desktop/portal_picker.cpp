@@ -1,5 +1,6 @@
 #include "desktop/portal_picker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <optional>
