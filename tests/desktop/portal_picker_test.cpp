@@ -76,7 +76,7 @@ TEST(PortalPicker, SelectedPathRefusesAnythingButOneLocalAbsolutePath) {
 }
 
 // A stand-in for velmora-file-chooser: a shell script that records its
-// arguments and process id in its directory, then does what the test says.
+// arguments and process id in its directory ($here), then runs the body.
 class FakeHelper {
 public:
     explicit FakeHelper(const std::string& body) {
@@ -181,8 +181,9 @@ TEST(PortalPicker, ClosingTerminatesTheOpenHelper) {
     Clock::time_point closed_at;
     std::thread closer = close_when_started(helper, closing, closed_at);
     const std::optional<fs::path> chosen = helper.choose(closing);
-    const Clock::duration took = Clock::now() - closed_at;
+    const Clock::time_point returned = Clock::now();
     closer.join();
+    const Clock::duration took = returned - closed_at;
     EXPECT_EQ(chosen, std::nullopt);
     EXPECT_EQ(testing::read_file(helper.file("terminated")), "terminated\n");
     EXPECT_LT(took, std::chrono::seconds(5));
@@ -195,8 +196,9 @@ TEST(PortalPicker, ClosingKillsAHelperThatIgnoresTermination) {
     Clock::time_point closed_at;
     std::thread closer = close_when_started(helper, closing, closed_at);
     const std::optional<fs::path> chosen = helper.choose(closing);
-    const Clock::duration took = Clock::now() - closed_at;
+    const Clock::time_point returned = Clock::now();
     closer.join();
+    const Clock::duration took = returned - closed_at;
     EXPECT_EQ(chosen, std::nullopt);
     EXPECT_GE(took, std::chrono::seconds(12));
     EXPECT_LT(took, std::chrono::seconds(14));
