@@ -11,7 +11,6 @@
 #include "foundation/host.h"
 #include "foundation/json.h"
 #include "inputs/cartridge.h"
-#include "inputs/content_family.h"
 #include "support/ctr_image_builder.h"
 #include "support/demo_package.h"
 #include "support/package_copy.h"
@@ -52,23 +51,31 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-std::vector<std::string> stages_with(std::vector<std::string> stages, std::size_t at, const std::string& line) {
-    stages.insert(stages.begin() + static_cast<std::ptrdiff_t>(at), line);
+std::vector<std::string> stages_with(std::vector<std::string> stages, std::size_t at,
+                                     const std::vector<std::string>& lines) {
+    stages.insert(stages.begin() + static_cast<std::ptrdiff_t>(at), lines.begin(), lines.end());
     return stages;
 }
 
-// The texture pack is imported from the package's rerozavaz211.zip while the
-// title is installed, once per archive and RomFS.
-const std::string REROZAVAZ_IMPORT = stage_line("rerozavaz", "Importing native RerOzavaz UI textures...");
+// While the title is installed, the texture pack is imported from the
+// package's rerozavaz211.zip and the package's shader pack is prepared, each
+// once per data folder; a later installation reuses them.
+const std::vector<std::string> FIRST_ASSETS = {
+    stage_line("rerozavaz", "Importing native RerOzavaz UI textures..."),
+    stage_line("shaders", "Preparing portable shaders (no game recompilation)..."),
+    stage_line("shaders", "Prepared 1 portable shader modules."),
+};
+const std::vector<std::string> REUSED_ASSETS = {stage_line("shaders", "Reusing prepared portable shaders...")};
 
 // The staged package as a release ships it: its own catalog, recipes,
-// cartridges and RerOzavaz archive.
+// cartridges, RerOzavaz archive and shader pack.
 class GuidedInstall : public ::testing::Test {
 protected:
     void SetUp() override {
         const fs::path root = package.root();
         for (const char* shipped : {"recipes/precompiled-titles.json", "recipes/kelvo.json", "rerozavaz211.zip",
-                                    testing::DEMO_USA_CODE_COPIES, PLUGIN_PATH, "vornak/kelvo_game_module.so"}) {
+                                    "shaders/velmora-demo-1.0.kvps", testing::DEMO_USA_CODE_COPIES, PLUGIN_PATH,
+                                    "vornak/kelvo_game_module.so"}) {
             ASSERT_TRUE(fs::is_regular_file(root / shipped)) << shipped;
         }
         ASSERT_TRUE(fs::is_directory(root / "resources"));
@@ -126,7 +133,7 @@ TEST_F(GuidedInstall, ImageAndExtractedFolderInstallTheSameTitleWhichThenPlays) 
     ASSERT_EQ(image.exit_status, 0) << image.out << image.err;
     std::vector<std::string> lines = lines_of(image.out);
     lines.pop_back();
-    EXPECT_EQ(lines, stages_with(INSTALL_STAGES, 5, REROZAVAZ_IMPORT));
+    EXPECT_EQ(lines, stages_with(INSTALL_STAGES, 5, FIRST_ASSETS));
     const ordered_json first = terminal(image, "complete");
     EXPECT_EQ(first["status"], "ready");
     EXPECT_EQ(first["recipe"], RECIPE_ID);
@@ -141,8 +148,9 @@ TEST_F(GuidedInstall, ImageAndExtractedFolderInstallTheSameTitleWhichThenPlays) 
     inputs::extract_decrypted_rom(cartridge(), folder / "extracted");
     const ProcessResult extracted = worker(folder / "extracted");
     ASSERT_EQ(extracted.exit_status, 0) << extracted.out;
-    // The texture pack of this archive and RomFS exists already.
-    EXPECT_EQ(lines_of(extracted.out).size(), INSTALL_STAGES.size() + 1) << extracted.out;
+    lines = lines_of(extracted.out);
+    lines.pop_back();
+    EXPECT_EQ(lines, stages_with(INSTALL_STAGES, 5, REUSED_ASSETS));
     const ordered_json second = terminal(extracted, "complete");
     EXPECT_EQ(second["prepared"]["status"], "reused");
     EXPECT_EQ(second["prepared"]["directory"], first["prepared"]["directory"]);
@@ -174,9 +182,9 @@ TEST_F(GuidedInstall, TheRegionalVariantInstallsTheSameTitleThroughItsAdapter) {
     ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
     std::vector<std::string> lines = lines_of(result.out);
     lines.pop_back();
-    EXPECT_EQ(lines, stages_with(stages_with(INSTALL_STAGES, 5, REROZAVAZ_IMPORT), 3,
-                                 stage_line("adapt", "Adapting this ROM for the existing title module (no "
-                                                     "compilation)...")));
+    EXPECT_EQ(lines, stages_with(stages_with(INSTALL_STAGES, 5, FIRST_ASSETS), 3,
+                                 {stage_line("adapt", "Adapting this ROM for the existing title module (no "
+                                                      "compilation)...")}));
     const ordered_json installed = terminal(result, "complete");
     EXPECT_EQ(installed["recipe"], testing::DEMO_USA_RECIPE_ID);
     EXPECT_EQ(installed["build"]["runtime"]["plugin_sha256"], sha256_file(package.root() / PLUGIN_PATH));
@@ -188,7 +196,7 @@ TEST_F(GuidedInstall, TheRegionalVariantInstallsTheSameTitleThroughItsAdapter) {
     const ordered_json& receipt = installed["adaptation"];
     EXPECT_EQ(receipt["format"], "velmora_input_adaptation_receipt_v1");
     EXPECT_EQ(receipt["recipe"], testing::DEMO_USA_RECIPE_ID);
-    EXPECT_EQ(receipt["program_id"], "0004000000F00D00");
+    EXPECT_EQ(receipt["program_id"], "000400000F7D0000");
     EXPECT_EQ(json(receipt["source_inputs"]), usa["input_adapter"]["source_inputs"]);
     EXPECT_EQ(json(receipt["execution_inputs"]["code"]), usa["inputs"]["code"]);
     EXPECT_EQ(json(receipt["execution_inputs"]["exheader"]), usa["inputs"]["exheader"]);
