@@ -263,8 +263,6 @@ TEST_F(GuidedInstall, KilledWorkersAreRecoveredAndLaunchWaitsForRecovery) {
         "playing\"\n}\n";
 
     ASSERT_EQ(worker(cartridge()).exit_status, 0);
-    const std::string record = read_file(data() / "active-title.json");
-    const std::string profile = read_file(package.root() / "Velmora.launch.json");
 
     // Killed after extraction, after adaptation (the regional variant), after
     // verification, while backing up the targets, with the journal written,
@@ -279,6 +277,8 @@ TEST_F(GuidedInstall, KilledWorkersAreRecoveredAndLaunchWaitsForRecovery) {
     };
     for (const auto& [point, rom, pending] : points) {
         SCOPED_TRACE(point);
+        const std::string record = read_file(data() / "active-title.json");
+        const std::string profile = read_file(package.root() / "Velmora.launch.json");
         const ProcessResult killed = killed_at(point, rom);
         EXPECT_EQ(killed.exit_status, 128 + SIGKILL) << killed.out << killed.err;
         // Its staging directory stays behind until the next installation.
@@ -293,13 +293,26 @@ TEST_F(GuidedInstall, KilledWorkersAreRecoveredAndLaunchWaitsForRecovery) {
             EXPECT_EQ(read_file(data() / "active-title.json"), record);
             EXPECT_EQ(read_file(package.root() / "Velmora.launch.json"), profile);
         }
-        // The next installation recovers and removes what the killed one left.
-        const ProcessResult recovered = worker(cartridge());
+        // The next installation of the same cartridge recovers and removes
+        // what the killed one left.
+        const ProcessResult recovered = worker(cartridge(rom));
         ASSERT_EQ(recovered.exit_status, 0) << recovered.out;
+        EXPECT_EQ(terminal(recovered, "complete")["status"], "ready");
         EXPECT_FALSE(fs::exists(journal));
         EXPECT_EQ(staging_directories(), std::vector<std::string>{});
-        EXPECT_EQ(read_file(data() / "active-title.json"), record);
     }
+
+    // A journal names the title it was activating: another cartridge cannot
+    // take over its recovery.
+    EXPECT_EQ(killed_at("journal-written", testing::DEMO_USA_CARTRIDGE).exit_status, 128 + SIGKILL);
+    const ProcessResult other = worker(cartridge());
+    EXPECT_EQ(other.exit_status, 1);
+    EXPECT_EQ(terminal(other, "error"), "Pending activation targets differ; retry the original title installation");
+    EXPECT_TRUE(fs::exists(journal));
+    EXPECT_EQ(staging_directories(), std::vector<std::string>{});
+    ASSERT_EQ(worker(cartridge(testing::DEMO_USA_CARTRIDGE)).exit_status, 0);
+    EXPECT_FALSE(fs::exists(journal));
+
     // Neither the killed runs' directories nor their lock files remain.
     for (const auto& entry : fs::directory_iterator(data())) {
         EXPECT_NE(entry.path().filename().string().rfind(".rom-import-", 0), 0u) << entry.path();
