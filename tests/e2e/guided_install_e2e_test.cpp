@@ -2,11 +2,13 @@
 // executable, and the launch of what it installed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include "foundation/digest.h"
+#include "foundation/process.h"
 #include "foundation/files.h"
 #include "foundation/host.h"
 #include "foundation/json.h"
@@ -320,6 +322,31 @@ TEST_F(GuidedInstall, KilledWorkersAreRecoveredAndLaunchWaitsForRecovery) {
     const ProcessResult play = package.run({"--play"});
     EXPECT_EQ(play.exit_status, 0) << play.out << play.err;
     expect_title_ran(load_json_object(data() / "runtime-state.json"));
+}
+
+TEST_F(GuidedInstall, AWorkerWhoseOwnerDiesEndsWith125) {
+    Process owner = start_process({"/bin/sleep", "60"});
+    ProcessOptions options;
+    options.output = StreamTarget::pipe();
+    Process running = start_process({package.executable().string(), "--install-worker", "--rom",
+                                     cartridge().string(), "--data-root", data().string(), "--owner-pid",
+                                     std::to_string(owner.pid())},
+                                    options);
+    // The first stage line shows the worker is inside the installation.
+    std::string seen;
+    while (seen.find('\n') == std::string::npos) {
+        const std::optional<std::string> piece = running.read_output();
+        ASSERT_TRUE(piece.has_value()) << seen;
+        seen += *piece;
+    }
+    EXPECT_EQ(seen.substr(0, seen.find('\n')), INSTALL_STAGES.front());
+    owner.kill();
+    EXPECT_EQ(running.wait_for(std::chrono::seconds(2)), std::optional<std::int64_t>(125));
+
+    // What it left is removed by the next installation, which completes.
+    const ProcessResult next = worker(cartridge());
+    ASSERT_EQ(next.exit_status, 0) << next.out;
+    EXPECT_EQ(staging_directories(), std::vector<std::string>{});
 }
 
 TEST_F(GuidedInstall, PackageRefreshRepublishesANewerPluginWithoutImportingAgain) {
