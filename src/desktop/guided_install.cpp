@@ -311,6 +311,7 @@ ordered_json install_private_title(const InstallRequest& request, const StageRep
             adaptation = *adapted.adaptation;
         }
     }
+    install::activation_fault_point("guided-adapted");
     const json languages = discover(runtime, ready.romfs.path);
 
     const inputs::ExtractedTitleInputs published = inputs::publish_extracted_inputs(ready, data_root / "sources");

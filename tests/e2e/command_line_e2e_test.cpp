@@ -78,9 +78,9 @@ TEST_F(CommandLine, HelpListsEverySubcommand) {
     EXPECT_EQ(doctor_help.exit_status, 0);
     EXPECT_NE(doctor_help.out.find("List bundled components without claiming a working toolchain"),
               std::string::npos);
-    // Defaults are computed from the copied installation.
-    EXPECT_NE(doctor_help.out.find((package.root() / "distribution/tools/velmora_release/supported_revisions.json")
-                                       .string()),
+    // Defaults are computed from the copied installation, whose recipes/kelvo.json
+    // comes before the distribution's recipe document.
+    EXPECT_NE(doctor_help.out.find((package.root() / "recipes/kelvo.json").string()),
               std::string::npos)
         << doctor_help.out;
 }

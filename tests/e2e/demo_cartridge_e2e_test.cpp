@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "content/recipes.h"
+#include "foundation/errors.h"
 #include "foundation/files.h"
 #include "foundation/json.h"
 #include "inputs/cartridge.h"
 #include "inputs/regional_adaptation.h"
 #include "support/ctr_image_builder.h"
 #include "support/demo_content.h"
+#include "support/demo_package.h"
 #include "support/package_copy.h"
+#include "support/refusal.h"
 #include "support/temporary_directory.h"
 
 namespace vornak {
@@ -82,7 +85,7 @@ TEST_F(DemoCartridge, VerifiesThroughTheDefaultRecipesAndIsListedByDoctor) {
 
     const ProcessResult doctor = package.run({"doctor", "--inventory"});
     ASSERT_EQ(doctor.exit_status, 0) << doctor.out << doctor.err;
-    EXPECT_EQ(parse_json(doctor.out)["recipes"], json::array({RECIPE_ID}));
+    EXPECT_EQ(parse_json(doctor.out)["recipes"], json::array({RECIPE_ID, testing::DEMO_USA_RECIPE_ID}));
 }
 
 TEST_F(DemoCartridge, GameRuntimeFindsTheMenuLanguagesOfItsRomfs) {
@@ -99,11 +102,17 @@ TEST_F(DemoCartridge, GameRuntimeFindsTheMenuLanguagesOfItsRomfs) {
     EXPECT_EQ(info["selected"], "en");
 }
 
-TEST_F(DemoCartridge, RomfsHoldsTheUsaLayoutTheRegionalAdaptationReads) {
+TEST_F(DemoCartridge, TheNorthAmericanRomfsHoldsTheLayoutTheRegionalAdaptationReads) {
+    const inputs::ExtractedTitleInputs usa =
+        inputs::extract_decrypted_rom(package.root() / testing::DEMO_USA_CARTRIDGE, package.root() / "usa");
     const inputs::RegionalAdaptation adaptation =
-        inputs::normalize_romfs(extracted.romfs.path, package.root() / "adapted.bin");
-    EXPECT_EQ(adaptation.files, 2 * testing::DEMO_MENU_LANGUAGES.size() + 2);
+        inputs::normalize_romfs(usa.romfs.path, package.root() / "adapted.bin");
+    // Six menu textures, eighteen the RerOzavaz pack replaces, the container and the credits.
+    EXPECT_EQ(adaptation.files, 26u);
     EXPECT_EQ(adaptation.qm_records, 3u);
+    // The canonical image already holds the European layout.
+    EXPECT_EQ(testing::refusal([&] { inputs::normalize_romfs(extracted.romfs.path, package.root() / "again.bin"); }),
+              "missing USA resource directories");
 }
 
 ProcessResult fixture(const std::vector<std::string>& arguments) {
@@ -115,7 +124,7 @@ TEST(DemoCartridgeBuild, IsReproducedByteForByte) {
     const testing::TemporaryDirectory scratch;
     for (const char* run : {"a", "b"}) {
         const fs::path work = scratch / run;
-        ASSERT_EQ(fixture({"demo-content", "--output", (work / "content").string()}).exit_status, 0);
+        ASSERT_EQ(fixture({"demo-content", "--output", (work / "content").string(), "--region", "eur"}).exit_status, 0);
         ASSERT_EQ(fixture({"romfs", "--input", (work / "content").string(), "--output", (work / "romfs.bin").string()})
                       .exit_status,
                   0);

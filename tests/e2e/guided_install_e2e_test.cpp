@@ -2,16 +2,19 @@
 // executable, and the launch of what it installed.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include "foundation/digest.h"
+#include "foundation/process.h"
 #include "foundation/files.h"
 #include "foundation/host.h"
 #include "foundation/json.h"
 #include "inputs/cartridge.h"
-#include "inputs/content_family.h"
 #include "support/ctr_image_builder.h"
+#include "support/demo_package.h"
 #include "support/package_copy.h"
 #include "support/temporary_directory.h"
 
@@ -24,12 +27,8 @@ using testing::ProcessResult;
 using testing::read_file;
 using testing::write_file;
 
-constexpr const char* RECIPE_ID = "velmora-demo-1.0";
-constexpr const char* PLUGIN_PATH = "plugins/velmora-demo-1.0/velmora_title_aot.so";
-
-json file_record(const fs::path& root, const std::string& path) {
-    return {{"path", path}, {"bytes", fs::file_size(root / path)}, {"sha256", sha256_file(root / path)}};
-}
+constexpr const char* RECIPE_ID = testing::DEMO_RECIPE_ID;
+constexpr const char* PLUGIN_PATH = testing::DEMO_PLUGIN;
 
 std::string stage_line(const std::string& key, const std::string& message) {
     return R"({"vornak_worker_event": "stage", "payload": [")" + key + R"(", ")" + message + R"("]})";
@@ -54,47 +53,39 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// A package whose catalog ships a precompiled plugin for the demo cartridge.
+std::vector<std::string> stages_with(std::vector<std::string> stages, std::size_t at,
+                                     const std::vector<std::string>& lines) {
+    stages.insert(stages.begin() + static_cast<std::ptrdiff_t>(at), lines.begin(), lines.end());
+    return stages;
+}
+
+// While the title is installed, the texture pack is imported from the
+// package's rerozavaz211.zip and the package's shader pack is prepared, each
+// once per data folder; a later installation reuses them.
+const std::vector<std::string> FIRST_ASSETS = {
+    stage_line("rerozavaz", "Importing native RerOzavaz UI textures..."),
+    stage_line("shaders", "Preparing portable shaders (no game recompilation)..."),
+    stage_line("shaders", "Prepared 1 portable shader modules."),
+};
+const std::vector<std::string> REUSED_ASSETS = {stage_line("shaders", "Reusing prepared portable shaders...")};
+
+// The staged package as a release ships it: its own catalog, recipes,
+// cartridges, RerOzavaz archive and shader pack.
 class GuidedInstall : public ::testing::Test {
 protected:
     void SetUp() override {
         const fs::path root = package.root();
-        fs::create_directories(root / "resources");
-        // The package's own game module and the demo title's plugin, built
-        // from the demo title by the whole-AOT backend's command lines.
-        ASSERT_TRUE(fs::is_regular_file(root / "vornak" / "kelvo_game_module.so"));
-        ASSERT_TRUE(fs::is_regular_file(root / PLUGIN_PATH));
-        write_catalog();
-    }
-
-    json demo_recipe() const {
-        return load_json_object(package.root() / "distribution" / "tools" / "velmora_release" /
-                                "supported_revisions.json")["recipes"][0];
-    }
-
-    void write_catalog() const { write_catalog(demo_recipe()); }
-
-    void write_catalog(const json& recipe) const {
-        const fs::path root = package.root();
-        json title = {{"recipe", RECIPE_ID},
-                      {"inputs", recipe["inputs"]},
-                      {"abi_version", 2},
-                      {"target", "x86_64-unknown-linux-gnu"},
-                      {"translator_identity_sha256", std::string(64, 'a')},
-                      {"plugin", file_record(root, PLUGIN_PATH)}};
-        if (recipe.contains("data_compatibility")) {
-            title["data_compatibility"] = recipe["data_compatibility"];
+        for (const char* shipped : {"recipes/precompiled-titles.json", "recipes/kelvo.json", "rerozavaz211.zip",
+                                    "shaders/velmora-demo-1.0.kvps", testing::DEMO_USA_CODE_COPIES, PLUGIN_PATH,
+                                    "vornak/kelvo_game_module.so"}) {
+            ASSERT_TRUE(fs::is_regular_file(root / shipped)) << shipped;
         }
-        atomic_write_json(root / "recipes" / "precompiled-titles.json",
-                          {{"format", "velmora_precompiled_titles_v1"},
-                           {"install_model", "precompiled_title_rom_import_v1"},
-                           {"target", "x86_64-unknown-linux-gnu"},
-                           {"runtime", file_record(root, "Velmora")},
-                           {"native_module", file_record(root, "vornak/kelvo_game_module.so")},
-                           {"titles", json::array({title})}});
+        ASSERT_TRUE(fs::is_directory(root / "resources"));
     }
 
-    fs::path cartridge() const { return package.root() / "demo" / "velmora-demo.3ds"; }
+    json recipes() const { return load_json_object(package.root() / "recipes" / "kelvo.json"); }
+
+    fs::path cartridge(const char* name = testing::DEMO_CARTRIDGE) const { return package.root() / name; }
     fs::path data() const { return package.root() / "data"; }
 
     ProcessResult worker(const fs::path& rom, const fs::path& program = {},
@@ -128,12 +119,23 @@ protected:
     PackageCopy package{VORNAK_PACKAGE_DIR};
 };
 
+// The runtime ran the title's translated code to its own exit.
+void expect_title_ran(const json& report) {
+    EXPECT_EQ(report["status"], "exited");
+    EXPECT_EQ(report["exit_kind"], "requested");
+    EXPECT_EQ(report["guest_instructions_interpreted"], 0);
+    char result[32];
+    std::snprintf(result, sizeof result, "result 0x%08x\n", report["exit_code"].get<std::uint32_t>());
+    const std::string output = report["debug_output"];
+    EXPECT_TRUE(output.size() > std::strlen(result) && output.ends_with(result)) << output;
+}
+
 TEST_F(GuidedInstall, ImageAndExtractedFolderInstallTheSameTitleWhichThenPlays) {
     const ProcessResult image = worker(cartridge());
     ASSERT_EQ(image.exit_status, 0) << image.out << image.err;
     std::vector<std::string> lines = lines_of(image.out);
     lines.pop_back();
-    EXPECT_EQ(lines, INSTALL_STAGES);
+    EXPECT_EQ(lines, stages_with(INSTALL_STAGES, 5, FIRST_ASSETS));
     const ordered_json first = terminal(image, "complete");
     EXPECT_EQ(first["status"], "ready");
     EXPECT_EQ(first["recipe"], RECIPE_ID);
@@ -148,6 +150,9 @@ TEST_F(GuidedInstall, ImageAndExtractedFolderInstallTheSameTitleWhichThenPlays) 
     inputs::extract_decrypted_rom(cartridge(), folder / "extracted");
     const ProcessResult extracted = worker(folder / "extracted");
     ASSERT_EQ(extracted.exit_status, 0) << extracted.out;
+    lines = lines_of(extracted.out);
+    lines.pop_back();
+    EXPECT_EQ(lines, stages_with(INSTALL_STAGES, 5, REUSED_ASSETS));
     const ordered_json second = terminal(extracted, "complete");
     EXPECT_EQ(second["prepared"]["status"], "reused");
     EXPECT_EQ(second["prepared"]["directory"], first["prepared"]["directory"]);
@@ -158,43 +163,55 @@ TEST_F(GuidedInstall, ImageAndExtractedFolderInstallTheSameTitleWhichThenPlays) 
 
     const ProcessResult play = package.run({"--play"});
     EXPECT_EQ(play.exit_status, 0) << play.out << play.err;
-    // The runtime ran the title's translated code to its own exit.
-    const json report = load_json_object(data() / "runtime-state.json");
-    EXPECT_EQ(report["status"], "exited");
-    EXPECT_EQ(report["exit_kind"], "requested");
-    EXPECT_EQ(report["guest_instructions_interpreted"], 0);
-    char result[32];
-    std::snprintf(result, sizeof result, "result 0x%08x\n", report["exit_code"].get<std::uint32_t>());
-    const std::string output = report["debug_output"];
-    EXPECT_TRUE(output.size() > std::strlen(result) && output.ends_with(result)) << output;
+    expect_title_ran(load_json_object(data() / "runtime-state.json"));
 }
 
 TEST_F(GuidedInstall, ARepackagedCopyInstallsThroughItsContentFamily) {
-    testing::TemporaryDirectory folder;
-    const inputs::ExtractedTitleInputs original = inputs::extract_decrypted_rom(cartridge(), folder / "original");
-    const json family =
-        inputs::content_family::identity({original.code.path, original.exheader.path, original.romfs.path});
-    json recipe = demo_recipe();
-    recipe["data_compatibility"] = {{"format", "velmora_content_family_v1"}, {"source", family}, {"execution", family}};
-    atomic_write_json(package.root() / "recipes" / "kelvo.json",
-                      {{"format", "velmora_supported_revisions_v1"}, {"recipes", json::array({recipe})}});
-    write_catalog(recipe);
-
-    // A re-signed ExHeader: other bytes, the same content.
-    fs::create_directories(folder / "repackaged");
-    for (const char* name : {"code.bin", "exheader.bin", "romfs.bin"}) {
-        fs::copy_file(folder / "original" / name, folder / "repackaged" / name);
-    }
-    std::string exheader = read_file(folder / "repackaged" / "exheader.bin");
-    exheader[1024] = static_cast<char>(exheader[1024] ^ 0x5A);
-    write_file(folder / "repackaged" / "exheader.bin", exheader);
-
-    const ProcessResult result = worker(folder / "repackaged");
+    // Another ExHeader signature and another RomFS layout: no recipe matches
+    // exactly, the canonical one matches through its content family.
+    const ProcessResult result = worker(cartridge(testing::DEMO_REPACKED_CARTRIDGE));
     ASSERT_EQ(result.exit_status, 0) << result.out;
     const ordered_json installed = terminal(result, "complete");
     EXPECT_EQ(installed["recipe"], RECIPE_ID);
+    EXPECT_TRUE(installed["adaptation"].is_null());
     EXPECT_EQ(installed["build"]["runtime"]["plugin_sha256"], sha256_file(package.root() / PLUGIN_PATH));
-    EXPECT_EQ(package.run({"--play"}).exit_status, 0);
+    ASSERT_EQ(package.run({"--play"}).exit_status, 0);
+    expect_title_ran(load_json_object(data() / "runtime-state.json"));
+}
+
+TEST_F(GuidedInstall, TheRegionalVariantInstallsTheSameTitleThroughItsAdapter) {
+    const ProcessResult result = worker(cartridge(testing::DEMO_USA_CARTRIDGE));
+    ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
+    std::vector<std::string> lines = lines_of(result.out);
+    lines.pop_back();
+    EXPECT_EQ(lines, stages_with(stages_with(INSTALL_STAGES, 5, FIRST_ASSETS), 3,
+                                 {stage_line("adapt", "Adapting this ROM for the existing title module (no "
+                                                      "compilation)...")}));
+    const ordered_json installed = terminal(result, "complete");
+    EXPECT_EQ(installed["recipe"], testing::DEMO_USA_RECIPE_ID);
+    EXPECT_EQ(installed["build"]["runtime"]["plugin_sha256"], sha256_file(package.root() / PLUGIN_PATH));
+    EXPECT_EQ(installed["build"]["objects_compiled"], 0);
+
+    // The receipt: the player's own inputs, the canonical code rebuilt from
+    // them, the ExHeader kept and the RomFS adapted by renaming alone.
+    const json usa = recipes()["recipes"][1];
+    const ordered_json& receipt = installed["adaptation"];
+    EXPECT_EQ(receipt["format"], "velmora_input_adaptation_receipt_v1");
+    EXPECT_EQ(receipt["recipe"], testing::DEMO_USA_RECIPE_ID);
+    EXPECT_EQ(receipt["program_id"], "000400000F7D0000");
+    EXPECT_EQ(json(receipt["source_inputs"]), usa["input_adapter"]["source_inputs"]);
+    EXPECT_EQ(json(receipt["execution_inputs"]["code"]), usa["inputs"]["code"]);
+    EXPECT_EQ(json(receipt["execution_inputs"]["exheader"]), usa["inputs"]["exheader"]);
+    EXPECT_NE(json(receipt["execution_inputs"]["romfs"]), usa["inputs"]["romfs"]);
+    EXPECT_EQ(json(receipt["adapter"]), usa["input_adapter"]);
+    EXPECT_EQ(receipt["objects_compiled"], 0);
+    EXPECT_EQ(json(receipt["resources"]), json::parse(R"({"files": 26, "renamed_directories": 2, "renamed_files": 1,
+        "qm_records": 3, "language_slots": {"2": 1, "4": 5, "6": 7},
+        "output_format": "romfs_level3_service_view", "payloads_replaced": 0})"));
+    EXPECT_EQ(staging_directories(), std::vector<std::string>{});
+
+    ASSERT_EQ(package.run({"--play"}).exit_status, 0);
+    expect_title_ran(load_json_object(data() / "runtime-state.json"));
 }
 
 TEST_F(GuidedInstall, FailuresLeaveNoStagingAndKeepTheActiveTitle) {
@@ -211,17 +228,16 @@ TEST_F(GuidedInstall, FailuresLeaveNoStagingAndKeepTheActiveTitle) {
     unknown.romfs = testing::ivfc_stub("unknown title");
     testing::write_ncch_image(package.root() / "unknown.3ds", unknown);
 
-    json recipes = load_json_object(package.root() / "distribution" / "tools" / "velmora_release" /
-                                    "supported_revisions.json");
-    json twin = recipes["recipes"][0];
+    json twins = recipes();
+    json twin = twins["recipes"][0];
     twin["id"] = "velmora-demo-twin";
-    recipes["recipes"].push_back(twin);
+    twins["recipes"].push_back(twin);
 
     const std::vector<std::tuple<std::string, fs::path, std::function<void()>>> cases = {
         {"the decrypted ROM does not match any supported game revision (program ID 0004000000ABC100)",
          package.root() / "unknown.3ds", [] {}},
         {"the decrypted ROM matches multiple revision recipes", cartridge(),
-         [&] { atomic_write_json(package.root() / "recipes" / "kelvo.json", recipes); }},
+         [&] { atomic_write_json(package.root() / "recipes" / "kelvo.json", twins); }},
         {"Vornak accepts decrypted ROMs with .3ds or .cci extension", package.root() / "Velmora", [] {}},
     };
     for (const auto& [message, rom, arrange] : cases) {
@@ -238,35 +254,99 @@ TEST_F(GuidedInstall, FailuresLeaveNoStagingAndKeepTheActiveTitle) {
 TEST_F(GuidedInstall, KilledWorkersAreRecoveredAndLaunchWaitsForRecovery) {
     const fs::path helper = package.root() / "VelmoraVornakCrash";
     fs::copy_file(GUIDED_CRASH_HELPER, helper);
-    const auto killed_at = [&](const char* point) {
+    const auto killed_at = [&](const char* point, const char* rom) {
         Environment environment = process_environment();
         environment["VORNAK_FAULT_POINT"] = point;
-        return worker(cartridge(), helper, environment);
+        return worker(cartridge(rom), helper, environment);
     };
+    const fs::path journal = package.root() / ".vornak-activation" / "journal.json";
+    const std::string refused_text =
+        "{\n  \"status\": \"error\",\n  \"error\": \"An activation was interrupted; run Vornak again before "
+        "playing\"\n}\n";
 
-    // Killed right after extraction: its staging directory stays behind
-    // until the next installation.
-    const ProcessResult extracted = killed_at("guided-extracted");
-    EXPECT_NE(extracted.exit_status, 0);
-    EXPECT_EQ(staging_directories().size(), 1u);
-    EXPECT_EQ(killed_at("guided-verified").exit_status, extracted.exit_status);
+    ASSERT_EQ(worker(cartridge()).exit_status, 0);
 
-    // Killed inside the activation transaction: the journal stays pending.
-    EXPECT_EQ(killed_at("journal-written").exit_status, extracted.exit_status);
-    EXPECT_TRUE(fs::exists(package.root() / ".vornak-activation" / "journal.json"));
-    const ProcessResult refused = package.run({"--play"});
-    EXPECT_EQ(refused.exit_status, 1);
-    EXPECT_EQ(refused.out, "{\n  \"status\": \"error\",\n  \"error\": \"An activation was interrupted; run Vornak "
-                           "again before playing\"\n}\n");
+    // Killed after extraction, after adaptation (the regional variant), after
+    // verification, while backing up the targets, with the journal written,
+    // and with the body done but the journal not yet removed.
+    const std::vector<std::tuple<const char*, const char*, bool>> points = {
+        {"guided-extracted", testing::DEMO_CARTRIDGE, false},
+        {"guided-adapted", testing::DEMO_USA_CARTRIDGE, false},
+        {"guided-verified", testing::DEMO_CARTRIDGE, false},
+        {"target-backed-up", testing::DEMO_USA_CARTRIDGE, false},
+        {"journal-written", testing::DEMO_USA_CARTRIDGE, true},
+        {"body-completed", testing::DEMO_CARTRIDGE, true},
+    };
+    for (const auto& [point, rom, pending] : points) {
+        SCOPED_TRACE(point);
+        const std::string record = read_file(data() / "active-title.json");
+        const std::string profile = read_file(package.root() / "Velmora.launch.json");
+        const ProcessResult killed = killed_at(point, rom);
+        EXPECT_EQ(killed.exit_status, 128 + SIGKILL) << killed.out << killed.err;
+        // Its staging directory stays behind until the next installation.
+        EXPECT_EQ(staging_directories().size(), 1u);
+        EXPECT_EQ(fs::exists(journal), pending);
+        if (pending) {
+            const ProcessResult refused = package.run({"--play"});
+            EXPECT_EQ(refused.exit_status, 1);
+            EXPECT_EQ(refused.out, refused_text);
+        } else {
+            // Nothing the launch reads was touched.
+            EXPECT_EQ(read_file(data() / "active-title.json"), record);
+            EXPECT_EQ(read_file(package.root() / "Velmora.launch.json"), profile);
+        }
+        // The next installation of the same cartridge recovers and removes
+        // what the killed one left.
+        const ProcessResult recovered = worker(cartridge(rom));
+        ASSERT_EQ(recovered.exit_status, 0) << recovered.out;
+        EXPECT_EQ(terminal(recovered, "complete")["status"], "ready");
+        EXPECT_FALSE(fs::exists(journal));
+        EXPECT_EQ(staging_directories(), std::vector<std::string>{});
+    }
 
-    const ProcessResult recovered = worker(cartridge());
-    ASSERT_EQ(recovered.exit_status, 0) << recovered.out;
-    EXPECT_FALSE(fs::exists(package.root() / ".vornak-activation" / "journal.json"));
+    // A journal names the title it was activating: another cartridge cannot
+    // take over its recovery.
+    EXPECT_EQ(killed_at("journal-written", testing::DEMO_USA_CARTRIDGE).exit_status, 128 + SIGKILL);
+    const ProcessResult other = worker(cartridge());
+    EXPECT_EQ(other.exit_status, 1);
+    EXPECT_EQ(terminal(other, "error"), "Pending activation targets differ; retry the original title installation");
+    EXPECT_TRUE(fs::exists(journal));
+    EXPECT_EQ(staging_directories(), std::vector<std::string>{});
+    ASSERT_EQ(worker(cartridge(testing::DEMO_USA_CARTRIDGE)).exit_status, 0);
+    EXPECT_FALSE(fs::exists(journal));
+
     // Neither the killed runs' directories nor their lock files remain.
     for (const auto& entry : fs::directory_iterator(data())) {
         EXPECT_NE(entry.path().filename().string().rfind(".rom-import-", 0), 0u) << entry.path();
     }
-    EXPECT_EQ(package.run({"--play"}).exit_status, 0);
+    const ProcessResult play = package.run({"--play"});
+    EXPECT_EQ(play.exit_status, 0) << play.out << play.err;
+    expect_title_ran(load_json_object(data() / "runtime-state.json"));
+}
+
+TEST_F(GuidedInstall, AWorkerWhoseOwnerDiesEndsWith125) {
+    Process owner = start_process({"/bin/sleep", "60"});
+    ProcessOptions options;
+    options.output = StreamTarget::pipe();
+    Process running = start_process({package.executable().string(), "--install-worker", "--rom",
+                                     cartridge().string(), "--data-root", data().string(), "--owner-pid",
+                                     std::to_string(owner.pid())},
+                                    options);
+    // The first stage line shows the worker is inside the installation.
+    std::string seen;
+    while (seen.find('\n') == std::string::npos) {
+        const std::optional<std::string> piece = running.read_output();
+        ASSERT_TRUE(piece.has_value()) << seen;
+        seen += *piece;
+    }
+    EXPECT_EQ(seen.substr(0, seen.find('\n')), INSTALL_STAGES.front());
+    owner.kill();
+    EXPECT_EQ(running.wait_for(std::chrono::seconds(2)), std::optional<std::int64_t>(125));
+
+    // What it left is removed by the next installation, which completes.
+    const ProcessResult next = worker(cartridge());
+    ASSERT_EQ(next.exit_status, 0) << next.out;
+    EXPECT_EQ(staging_directories(), std::vector<std::string>{});
 }
 
 TEST_F(GuidedInstall, PackageRefreshRepublishesANewerPluginWithoutImportingAgain) {
@@ -286,7 +366,7 @@ TEST_F(GuidedInstall, PackageRefreshRepublishesANewerPluginWithoutImportingAgain
     std::string newer = read_file(package.root() / PLUGIN_PATH);
     newer += std::string("\0newer build", 12);
     write_file(package.root() / PLUGIN_PATH, newer);
-    write_catalog();
+    testing::remeasure_demo_catalog(package.root());
     const ProcessResult play = package.run({"--play"});
     ASSERT_EQ(play.exit_status, 0) << play.out << play.err;
     const json runtime = load_json_object(state_path)["runtime"];
@@ -300,7 +380,7 @@ TEST_F(GuidedInstall, PackageRefreshRepublishesANewerPluginWithoutImportingAgain
     runtime_bytes += "newer runtime";
     write_file(package.root() / "Velmora", runtime_bytes);
     fs::permissions(package.root() / "Velmora", fs::perms::owner_all);
-    write_catalog();
+    testing::remeasure_demo_catalog(package.root());
     ASSERT_EQ(package.run({"--play"}).exit_status, 0);
     EXPECT_EQ(load_json_object(state_path)["runtime"]["runtime_sha256"], sha256_bytes(runtime_bytes));
 
@@ -309,7 +389,7 @@ TEST_F(GuidedInstall, PackageRefreshRepublishesANewerPluginWithoutImportingAgain
     changed["arguments"].push_back("--cheat");
     atomic_write_json(package.root() / "Velmora.launch.json", changed);
     write_file(package.root() / PLUGIN_PATH, newer + "again");
-    write_catalog();
+    testing::remeasure_demo_catalog(package.root());
     const ProcessResult refused = package.run({"--play"});
     EXPECT_EQ(refused.exit_status, 1);
     EXPECT_EQ(refused.out, "{\n  \"status\": \"error\",\n  \"error\": \"Cannot launch the installed title: The "

@@ -4,6 +4,7 @@
 #include "foundation/json.h"
 #include "support/installed_title.h"
 #include "support/package_copy.h"
+#include "support/temporary_directory.h"
 
 namespace vornak {
 namespace {
@@ -18,6 +19,10 @@ TEST(MigratePaths, MakesAnOldInstallationPortable) {
         testing::install_test_title(package.root(), package.root() / "data" / "sources" / "demo",
                                     VORNAK_TEST_TITLE_PLUGIN);
     testing::make_legacy(installed);
+    // A save the title wrote: migration rewrites metadata only.
+    const fs::path save = installed.data / "savedata" / "slot0.sav";
+    testing::write_file(save, std::string("\0save\xff", 6));
+    const auto save_time = fs::last_write_time(save);
     const std::string title = "data/titles/demo-1.0/" + installed.title.filename().string();
     const std::vector<std::string> arguments = {"migrate-paths", "--installation", package.root().string(),
                                                 "--prepared-directory", installed.title.string(), "--data-root",
@@ -39,6 +44,8 @@ TEST(MigratePaths, MakesAnOldInstallationPortable) {
                          "  \"title_recompiled\": false\n"
                          "}\n");
     EXPECT_EQ(load_json_object(installed.title / "content.vlp")["path_mode"], "manifest_relative_v1");
+    EXPECT_EQ(testing::read_file(save), std::string("\0save\xff", 6));
+    EXPECT_EQ(fs::last_write_time(save), save_time);
 
     const ProcessResult second = package.run(arguments);
     EXPECT_EQ(second.exit_status, 0);

@@ -22,7 +22,6 @@ DemoInstallation::DemoInstallation(const fs::path& staged_package) : package_(st
     if (prepare.exit_status != 0) throw std::runtime_error("preparing the demo title failed: " + prepare.out + prepare.err);
     directory_ = parse_json(prepare.out)["directory"].get<std::string>();
 
-    fs::create_directories(root() / "resources");
     content::publish_private_runtime({directory_, root() / "plugins" / "velmora-demo-1.0" / "velmora_title_aot.so",
                                       root() / "velmora_title_aot.so", root() / "Velmora.launch.json", data(),
                                       std::nullopt, root()});

@@ -6,7 +6,9 @@
 //                  [--program-id 0x...] [--compress] [--ncch] [--partition N] [--encrypted]
 //   vornak-fixture compress-code --input code.bin --output code.lz
 //   vornak-fixture seeds DIRECTORY
-//   vornak-fixture demo-content --output DIRECTORY
+//   vornak-fixture demo-content --output DIRECTORY [--region usa|eur]
+//   vornak-fixture demo-package --package DIR --code code.bin --exheader exheader.bin --work DIR
+//   vornak-fixture demo-catalog --package DIR --translator FILE
 //   vornak-fixture romfs --input DIRECTORY --output romfs.bin
 //   vornak-fixture recipe --rom game.3ds --id ID [--title T] [--region R] --output recipes.json
 //   vornak-fixture synthetic-program --output DIRECTORY
@@ -16,6 +18,9 @@
 // and the program ID defaults to the ExHeader's. `romfs` writes an IVFC-wrapped
 // RomFS image of a directory tree; `recipe` extracts an image with Vornak's
 // cartridge reader and writes a recipe document with one recipe for it.
+// `demo-package` writes the demo cartridges, recipes and RerOzavaz archive
+// into a staged package, `demo-catalog` its precompiled-title catalog
+// measured from the staged files (support/demo_package.h).
 //
 // The ExHeader description is a JSON object; every key is optional:
 //   {"title": "DEMO", "program_id": "0x0004000000F00D00", "flags": 0,
@@ -37,6 +42,7 @@
 #include "inputs/cartridge.h"
 #include "support/ctr_image_builder.h"
 #include "support/demo_content.h"
+#include "support/demo_package.h"
 #include "support/lzss_encoder.h"
 #include "support/romfs_builder.h"
 #include "support/synthetic_program.h"
@@ -133,28 +139,6 @@ std::uint64_t u64_in(std::string_view bytes, std::size_t offset) {
     return u32_in(bytes, offset) | std::uint64_t{u32_in(bytes, offset + 4)} << 32;
 }
 
-// The RomFS tree of a directory: regular files and directories only, names in
-// byte order so that the image does not depend on the order the system lists them.
-void read_tree(const fs::path& directory, RomfsDirectory& into) {
-    std::vector<fs::directory_entry> entries{fs::directory_iterator(directory), fs::directory_iterator()};
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-    for (const fs::directory_entry& entry : entries) {
-        const std::string name = entry.path().filename().string();
-        if (entry.is_symlink()) {
-            throw std::invalid_argument("a RomFS tree holds no links: " + entry.path().string());
-        }
-        if (entry.is_directory()) {
-            into.directories.push_back({.name = name});
-            read_tree(entry.path(), into.directories.back());
-        } else if (entry.is_regular_file()) {
-            into.files.push_back({.name = name, .data = read_file_bytes(entry.path())});
-        } else {
-            throw std::invalid_argument("not a regular file or directory: " + entry.path().string());
-        }
-    }
-}
-
 // One recipe whose input contracts are the identities of the image's
 // extracted inputs, with the entry point at the start of the ExHeader's text.
 ordered_json recipe_document(const fs::path& rom, const std::string& id, const std::string& title,
@@ -207,8 +191,21 @@ int main(int argc, char** argv) {
     seeds->add_option("directory", seed_directory)->required();
 
     auto* demo_content = app.add_subcommand("demo-content", "write the demo cartridge's RomFS tree");
-    std::string content_directory;
+    std::string content_directory, content_region = "usa";
     demo_content->add_option("--output", content_directory, "directory to create")->required();
+    demo_content->add_option("--region", content_region, "usa or eur");
+
+    auto* demo_package = app.add_subcommand("demo-package", "write the demo cartridges and recipes into a package");
+    std::string package_directory, demo_code, demo_exheader, package_work;
+    demo_package->add_option("--package", package_directory)->required()->check(CLI::ExistingDirectory);
+    demo_package->add_option("--code", demo_code, "the demo title's code.bin")->required();
+    demo_package->add_option("--exheader", demo_exheader, "the demo title's exheader.bin")->required();
+    demo_package->add_option("--work", package_work, "scratch directory")->required();
+
+    auto* demo_catalog = app.add_subcommand("demo-catalog", "write the package's precompiled-title catalog");
+    std::string catalog_package, translator;
+    demo_catalog->add_option("--package", catalog_package)->required()->check(CLI::ExistingDirectory);
+    demo_catalog->add_option("--translator", translator, "the translator whose digest is its identity")->required();
 
     auto* romfs = app.add_subcommand("romfs", "write an IVFC-wrapped RomFS image of a directory tree");
     std::string tree_directory, image_path;
@@ -278,11 +275,13 @@ int main(int argc, char** argv) {
             fs::create_directories(seed_directory);
             write_seeds(seed_directory);
         } else if (*demo_content) {
-            write_demo_content(content_directory);
+            write_demo_content(content_directory, demo_region(content_region));
+        } else if (*demo_package) {
+            write_demo_package({package_directory, demo_code, demo_exheader, package_work});
+        } else if (*demo_catalog) {
+            write_demo_catalog(catalog_package, translator);
         } else if (*romfs) {
-            RomfsDirectory root;
-            read_tree(tree_directory, root);
-            atomic_write_bytes(image_path, build_romfs(root, RomfsLayout{.ivfc = true}).bytes());
+            atomic_write_bytes(image_path, build_romfs(romfs_tree_of(tree_directory), RomfsLayout{.ivfc = true}).bytes());
         } else if (*recipe) {
             const ordered_json document = recipe_document(rom_path, recipe_id, recipe_title, recipe_region);
             atomic_write_bytes(recipes_path, document.dump(2) + "\n");

@@ -40,6 +40,11 @@ struct RomfsDirectory {
     RomfsFile& add_generated_file(std::string_view path, std::uint64_t size, std::uint64_t seed);
 };
 
+// The tree of a directory on disk: regular files and directories only (a
+// link is refused), names in byte order so that the image does not depend on
+// the order the system lists them.
+RomfsDirectory romfs_tree_of(const std::filesystem::path& directory);
+
 // A tree as flat records linked by parent index, for trees too deep to nest
 // as RomfsDirectory values or to address by path. Directory 0 is the root;
 // the walk order of the written image follows the order of the records.
