@@ -133,28 +133,6 @@ std::uint64_t u64_in(std::string_view bytes, std::size_t offset) {
     return u32_in(bytes, offset) | std::uint64_t{u32_in(bytes, offset + 4)} << 32;
 }
 
-// The RomFS tree of a directory: regular files and directories only, names in
-// byte order so that the image does not depend on the order the system lists them.
-void read_tree(const fs::path& directory, RomfsDirectory& into) {
-    std::vector<fs::directory_entry> entries{fs::directory_iterator(directory), fs::directory_iterator()};
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-    for (const fs::directory_entry& entry : entries) {
-        const std::string name = entry.path().filename().string();
-        if (entry.is_symlink()) {
-            throw std::invalid_argument("a RomFS tree holds no links: " + entry.path().string());
-        }
-        if (entry.is_directory()) {
-            into.directories.push_back({.name = name});
-            read_tree(entry.path(), into.directories.back());
-        } else if (entry.is_regular_file()) {
-            into.files.push_back({.name = name, .data = read_file_bytes(entry.path())});
-        } else {
-            throw std::invalid_argument("not a regular file or directory: " + entry.path().string());
-        }
-    }
-}
-
 // One recipe whose input contracts are the identities of the image's
 // extracted inputs, with the entry point at the start of the ExHeader's text.
 ordered_json recipe_document(const fs::path& rom, const std::string& id, const std::string& title,
@@ -280,9 +258,7 @@ int main(int argc, char** argv) {
         } else if (*demo_content) {
             write_demo_content(content_directory);
         } else if (*romfs) {
-            RomfsDirectory root;
-            read_tree(tree_directory, root);
-            atomic_write_bytes(image_path, build_romfs(root, RomfsLayout{.ivfc = true}).bytes());
+            atomic_write_bytes(image_path, build_romfs(romfs_tree_of(tree_directory), RomfsLayout{.ivfc = true}).bytes());
         } else if (*recipe) {
             const ordered_json document = recipe_document(rom_path, recipe_id, recipe_title, recipe_region);
             atomic_write_bytes(recipes_path, document.dump(2) + "\n");

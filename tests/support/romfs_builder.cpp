@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "foundation/digest.h"
+#include "foundation/files.h"
 
 namespace vornak::testing {
 
@@ -666,6 +667,36 @@ void RomfsImage::write(const fs::path& path) const {
     if (!stream) {
         throw std::runtime_error("cannot write " + path.string());
     }
+}
+
+namespace {
+
+void read_tree(const fs::path& directory, RomfsDirectory& into) {
+    std::vector<fs::directory_entry> entries{fs::directory_iterator(directory), fs::directory_iterator()};
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+    for (const fs::directory_entry& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_symlink()) {
+            throw std::invalid_argument("a RomFS tree holds no links: " + entry.path().string());
+        }
+        if (entry.is_directory()) {
+            into.directories.push_back({.name = name});
+            read_tree(entry.path(), into.directories.back());
+        } else if (entry.is_regular_file()) {
+            into.files.push_back({.name = name, .data = read_file_bytes(entry.path())});
+        } else {
+            throw std::invalid_argument("not a regular file or directory: " + entry.path().string());
+        }
+    }
+}
+
+}  // namespace
+
+RomfsDirectory romfs_tree_of(const fs::path& directory) {
+    RomfsDirectory root;
+    read_tree(directory, root);
+    return root;
 }
 
 }  // namespace vornak::testing
