@@ -110,7 +110,7 @@ void write_large_cartridge(const fs::path& package, const fs::path& work, std::u
     testing::write_demo_content(work / "content");
     testing::RomfsDirectory tree = testing::romfs_tree_of(work / "content");
     // Level-3 data plus the IVFC hash levels (1/128 of it) and the headers.
-    const std::uint64_t reserve = size / 128 + (std::uint64_t{1} << 20);
+    const std::uint64_t reserve = size / 128 + (std::uint64_t{64} << 10);
     tree.add_generated_file(LARGE_FILE, size > reserve + 4096 ? size - reserve : 4096, 0x5EED);
     testing::build_romfs(tree, testing::RomfsLayout{.ivfc = true}).write(work / "romfs.bin");
 
@@ -198,8 +198,8 @@ int measure(const Options& options) {
 
         ::sync();
         start = std::chrono::steady_clock::now();
-        run_checked("cp", {image.string(), copy.string()});
-        run_checked("openssl", {"dgst", "-sha256", copy.string()});
+        run_checked("/bin/cp", {image.string(), copy.string()});
+        run_checked("/usr/bin/openssl", {"dgst", "-sha256", copy.string()});
         reference.push_back(seconds_since(start));
         ratios.push_back(guided.back() / reference.back());
 
