@@ -246,7 +246,8 @@ ordered_json prepare_content(const json& recipe, const VerifiedSources& inputs, 
     return result;
 }
 
-PreparedVornakContent load_prepared_content(const fs::path& given, const std::vector<std::string>& required_inputs) {
+PreparedVornakContent load_prepared_content(const fs::path& given, const std::vector<std::string>& required_inputs,
+                                            const HashCache* known) {
     const fs::path directory = resolve_path(expand_user(given));
     std::error_code ignored;
     if (!fs::is_directory(directory, ignored)) {
@@ -302,8 +303,10 @@ PreparedVornakContent load_prepared_content(const fs::path& given, const std::ve
         throw VornakError("process manifest changed after content preparation");
     }
 
-    // Required inputs are hashed in full, never through the cache: they may
-    // have changed in any way since preparation.
+    // Required inputs are hashed in full, never through the cache file: they
+    // may have changed in any way since preparation. Only a digest this run
+    // took itself, of a file that still has the stamp it had then, spares
+    // reading the file again.
     for (const std::string& kind : required_inputs) {
         const json descriptor = descriptors.value(kind, json());
         if (!descriptor.is_object() || !descriptor.value("path", json()).is_string()) {
@@ -318,7 +321,8 @@ PreparedVornakContent load_prepared_content(const fs::path& given, const std::ve
             size = fs::file_size(file);
             const json bytes = descriptor.value("bytes", json());
             if (regular && json_size_equals(bytes, size)) {
-                digest = sha256_file(file);
+                const std::optional<std::string> remembered = known ? known->known_digest(file) : std::nullopt;
+                digest = remembered ? *remembered : sha256_file(file);
             }
         } catch (const std::exception& error) {
             throw VornakError("cannot verify prepared " + kind + " input: " + error.what());

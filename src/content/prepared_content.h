@@ -29,7 +29,7 @@ using ManifestBuilder = std::function<json(const std::filesystem::path& exheader
                                            const std::filesystem::path& romfs)>;
 
 // A loaded prepared title directory with the inputs its caller required,
-// each re-hashed in full.
+// each checked against its digest.
 struct PreparedVornakContent {
     std::filesystem::path directory;
     json index;
@@ -45,8 +45,11 @@ ordered_json prepare_content(const json& recipe, const VerifiedSources& inputs,
 
 // Loads a prepared title directory, re-checking the process manifest and the
 // required inputs (any of "code", "exheader", "romfs") against the index.
+// Inputs are hashed afresh, except those whose digests `known` took this run
+// (while writing or hashing them) and that still carry the stamp they had.
 PreparedVornakContent load_prepared_content(const std::filesystem::path& directory,
-                                            const std::vector<std::string>& required_inputs);
+                                            const std::vector<std::string>& required_inputs,
+                                            const HashCache* known = nullptr);
 
 // Makes a prepared title whose module is ready the active title by writing
 // the active-title record. Gives status, active_title and the record's keys.

@@ -1,13 +1,8 @@
 #include "content/recipes.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/stat.h>
-#endif
-
 #include "foundation/digest.h"
 #include "foundation/errors.h"
+#include "foundation/file_stamp.h"
 #include "foundation/files.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
@@ -18,35 +13,6 @@ namespace vornak::content {
 namespace fs = std::filesystem;
 
 namespace {
-
-// What the cache compares: a file's size and modification time.
-struct FileStamp {
-    std::uint64_t bytes = 0;
-    std::int64_t mtime_ns = 0;
-};
-
-FileStamp file_stamp(const fs::path& path) {
-#ifdef _WIN32
-    // Modification times in nanoseconds since 1970, as on Linux.
-    constexpr std::int64_t EPOCH_DIFFERENCE_100NS = 116444736000000000;
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
-        throw fs::filesystem_error("cannot read file status", path,
-                                   std::error_code(static_cast<int>(GetLastError()), std::system_category()));
-    }
-    const std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    const std::int64_t written = static_cast<std::int64_t>(
-        (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime);
-    return {size, (written - EPOCH_DIFFERENCE_100NS) * 100};
-#else
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        throw fs::filesystem_error("cannot read file status", path, std::error_code(errno, std::generic_category()));
-    }
-    return {static_cast<std::uint64_t>(status.st_size),
-            static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
-#endif
-}
 
 // A contract value as written in the document: text as it stands, anything
 // else (or nothing) in its JSON form.
@@ -177,15 +143,37 @@ std::string HashCache::digest_expecting(const fs::path& path, std::string_view e
     return digest(path);
 }
 
-void HashCache::remember(const fs::path& path, std::string_view sha256) {
+void HashCache::remember(const fs::path& path, std::string_view sha256, const FileStamp& written) {
     if (!enabled_) {
         return;
     }
     const fs::path file = resolve_path(path);
     const FileStamp stamp = file_stamp(file);
+    // A file changed since its writer hashed it keeps no digest: the next
+    // digest() hashes what it holds now.
+    if (stamp != written) {
+        return;
+    }
     entries_[file.string()] =
         json{{"bytes", stamp.bytes}, {"mtime_ns", stamp.mtime_ns}, {"sha256", ascii_lower(std::string(sha256))}};
     unconfirmed_.erase(file.string());
+}
+
+std::optional<std::string> HashCache::known_digest(const fs::path& path) const {
+    const fs::path file = resolve_path(path);
+    const std::string key = file.string();
+    const json& entries = enabled_ ? entries_ : run_entries_;
+    if (!entries.contains(key) || unconfirmed_.count(key) != 0) {
+        return std::nullopt;
+    }
+    const json& entry = entries[key];
+    const FileStamp stamp = file_stamp(file);
+    if (!json_size_equals(entry.value("bytes", json()), stamp.bytes) ||
+        json_integer(entry.value("mtime_ns", json())) != stamp.mtime_ns || !entry.contains("sha256") ||
+        !entry["sha256"].is_string()) {
+        return std::nullopt;
+    }
+    return entry["sha256"].get<std::string>();
 }
 
 void HashCache::save() const {

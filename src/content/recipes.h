@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/file_stamp.h"
 #include "foundation/json.h"
 
 namespace vornak::content {
@@ -60,8 +61,14 @@ public:
     // once more, and the entry corrected, so a damaged entry never refuses
     // an intact file.
     std::string digest_expecting(const std::filesystem::path& path, std::string_view expected);
-    // Records a digest the caller computed while writing the file itself.
-    void remember(const std::filesystem::path& path, std::string_view sha256);
+    // Records a digest the caller computed while writing the file itself,
+    // given the stamp the file had when written; nothing when the file has
+    // changed since.
+    void remember(const std::filesystem::path& path, std::string_view sha256, const FileStamp& written);
+    // A digest this run computed or was told of by the file's writer, while
+    // the file keeps the stamp it had then; never one read from the cache
+    // file, which anyone could have edited.
+    std::optional<std::string> known_digest(const std::filesystem::path& path) const;
     // Writes the cache file atomically, creating its directory.
     void save() const;
 

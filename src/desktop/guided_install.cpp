@@ -317,7 +317,9 @@ ordered_json install_private_title(const InstallRequest& request, const StageRep
     const inputs::ExtractedTitleInputs published = inputs::publish_extracted_inputs(ready, data_root / "sources");
     content::HashCache cache(output_root / content::HASH_CACHE_NAME);
     for (const auto& [kind, file] : published.by_kind()) {
-        cache.remember(file.path, file.sha256);
+        if (file.written) {
+            cache.remember(file.path, file.sha256, *file.written);
+        }
     }
     const content::VerifiedSources verified =
         content::verify_sources(recipe, published.code.path, published.exheader.path, published.romfs.path, cache);
@@ -331,7 +333,7 @@ ordered_json install_private_title(const InstallRequest& request, const StageRep
     const ordered_json build = install::install_precompiled_title(
         {prepared["directory"].get<std::string>(), package, recipe, data_root,
          layout.activation / std::string(host_platform().title_module), layout.activation / "Velmora.launch.json",
-         data_root / ACTIVE_TITLE_NAME, prepare_title_assets, report});
+         data_root / ACTIVE_TITLE_NAME, prepare_title_assets, report, &cache});
 
     install(data_root, languages);
 

@@ -1,5 +1,6 @@
 #include "foundation/digest.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -65,7 +66,13 @@ std::string hex_text(std::span<const std::uint8_t> bytes) {
 std::string sha256_file(const std::filesystem::path& path) {
     std::ifstream stream = open_input_file(path);
     Sha256 hash;
-    std::vector<char> chunk(HASH_CHUNK_BYTES);
+    // Small files, the most common, take a buffer of their own size rather
+    // than a whole piece, whose pages would each be touched for nothing.
+    std::error_code unknown;
+    const std::uintmax_t size = std::filesystem::file_size(path, unknown);
+    const std::size_t buffer = unknown ? HASH_CHUNK_BYTES
+                                       : static_cast<std::size_t>(std::clamp<std::uintmax_t>(size, 1, HASH_CHUNK_BYTES));
+    std::vector<char> chunk(buffer);
     while (stream) {
         stream.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         hash.update(std::string_view(chunk.data(), static_cast<std::size_t>(stream.gcount())));

@@ -5,6 +5,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -78,6 +79,16 @@ void write_all_at(NativeHandle handle, std::uint64_t offset, const void* data, s
         offset += static_cast<std::uint64_t>(written);
         size -= static_cast<std::size_t>(written);
     }
+}
+
+void start_write_back(NativeHandle handle, std::uint64_t offset, std::uint64_t length) {
+#ifdef __linux__
+    ::sync_file_range(handle, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)handle;
+    (void)offset;
+    (void)length;
+#endif
 }
 
 }  // namespace vornak

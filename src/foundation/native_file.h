@@ -25,4 +25,9 @@ void write_all(NativeHandle handle, const void* data, std::size_t size, const st
 void write_all_at(NativeHandle handle, std::uint64_t offset, const void* data, std::size_t size,
                   const std::filesystem::path& path);
 
+// Asks the system to start writing a range of the file to storage without
+// waiting for it, so that a later sync finds little left to do. A hint only:
+// it does nothing where the system offers no such call, and never fails.
+void start_write_back(NativeHandle handle, std::uint64_t offset, std::uint64_t length);
+
 }  // namespace vornak

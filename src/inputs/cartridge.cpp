@@ -362,15 +362,17 @@ private:
 ExtractedFile copy_region(const InputFile& input, std::uint64_t offset, std::uint64_t size, const fs::path& target) {
     StagedFile output(target);
     std::string digest = copy_hashing(input.native(), input.path(), offset, size, output.native(), target);
+    const FileStamp written = file_stamp(output.native(), target);
     output.close();
-    return ExtractedFile{resolve_path(target), size, std::move(digest)};
+    return ExtractedFile{resolve_path(target), size, std::move(digest), written};
 }
 
 ExtractedFile write_whole(const fs::path& target, std::span<const std::uint8_t> bytes) {
     StagedFile output(target);
     output.write(bytes);
+    const FileStamp written = file_stamp(output.native(), target);
     output.close();
-    return ExtractedFile{resolve_path(target), bytes.size(), sha256_bytes(bytes)};
+    return ExtractedFile{resolve_path(target), bytes.size(), sha256_bytes(bytes), written};
 }
 
 // Brings a file or directory's content to stable storage.
@@ -609,6 +611,12 @@ ExtractedTitleInputs publish_extracted_inputs(const ExtractedTitleInputs& inputs
             }
         }
         fs::remove_all(staging);
+        // The kept files were not written here; their stamps are their own.
+        ExtractedTitleInputs kept = moved_to(inputs, destination);
+        for (ExtractedFile* file : {&kept.code, &kept.exheader, &kept.romfs}) {
+            file->written.reset();
+        }
+        return kept;
     } else {
         // The staged files were written without syncing; they reach stable
         // storage before their directory takes its published name.

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "foundation/errors.h"
+#include "foundation/file_stamp.h"
 
 namespace vornak::inputs {
 
@@ -35,6 +37,9 @@ struct ExtractedFile {
     std::filesystem::path path;  // absolute and resolved
     std::uint64_t bytes = 0;
     std::string sha256;  // lower-case hexadecimal
+    // The file's stamp when the digest was taken, if this process wrote or
+    // hashed it: the digest holds while the file keeps this stamp.
+    std::optional<FileStamp> written;
 };
 
 // The three inputs of one title.

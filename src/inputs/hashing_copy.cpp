@@ -185,6 +185,9 @@ std::optional<std::string> copy_in_kernel(int input, std::uint64_t offset, std::
         }
         throw;
     }
+    // Write-back starts behind the copy, so publication's sync finds the
+    // bytes already on their way to storage.
+    start_write_back(output, 0, first);
 
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, COPY_CHUNK_SIZE)));
     Sha256 hash;
@@ -202,7 +205,9 @@ std::optional<std::string> copy_in_kernel(int input, std::uint64_t offset, std::
                         return;
                     }
                 }
-                done += copy_piece(done);
+                const std::uint64_t piece = copy_piece(done);
+                start_write_back(output, done, piece);
+                done += piece;
                 std::lock_guard lock(mutex);
                 copied = done;
                 changed.notify_one();
@@ -302,7 +307,11 @@ std::string copy_hashing(NativeHandle source, const fs::path& source_path, std::
                 throw CtrRomError(ENDED);
             }
         },
-        [&](std::span<const std::uint8_t> piece) { write_all(target, piece.data(), piece.size(), target_path); });
+        [&, written = std::uint64_t{0}](std::span<const std::uint8_t> piece) mutable {
+            write_all(target, piece.data(), piece.size(), target_path);
+            start_write_back(target, written, piece.size());
+            written += piece.size();
+        });
 }
 
 }  // namespace vornak::inputs

@@ -10,6 +10,7 @@
 
 #include "foundation/digest.h"
 #include "foundation/errors.h"
+#include "foundation/file_stamp.h"
 #include "foundation/files.h"
 #include "foundation/paths.h"
 #include "inputs/content_family.h"
@@ -382,6 +383,10 @@ AdaptedInputs adapt_extracted_inputs(const ExtractedTitleInputs& extracted, cons
     atomic_write_bytes(written.exheader, read_file_bytes(extracted.exheader.path));
     const RegionalAdaptation resources = normalize_romfs(extracted.romfs.path, written.romfs);
 
+    // Stamped before hashing: a file changed while or after it is hashed
+    // no longer carries its stamp, so its digest is not trusted later.
+    const std::array<FileStamp, 3> stamps = {file_stamp(written.code), file_stamp(written.exheader),
+                                             file_stamp(written.romfs)};
     const InputIdentities execution_identities = {file_identity(written.code), file_identity(written.exheader),
                                                   file_identity(written.romfs)};
     require_identities(recipe, execution_identities, recipe["inputs"], written, "execution",
@@ -409,7 +414,7 @@ AdaptedInputs adapt_extracted_inputs(const ExtractedTitleInputs& extracted, cons
     };
     for (std::size_t i = 0; i < targets.size(); ++i) {
         *targets[i].first = {*targets[i].second, static_cast<std::uint64_t>(execution_identities[i].bytes),
-                             execution_identities[i].sha256};
+                             execution_identities[i].sha256, stamps[i]};
     }
     (*adapted.adaptation)["wall_seconds"] =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -169,7 +169,8 @@ ordered_json install_precompiled_title(const PrecompiledInstallation& request) {
     const json title = select_title(request.package, request.recipe, catalog);
 
     const content::PreparedVornakContent prepared =
-        content::load_prepared_content(request.prepared_directory, {"code", "exheader", "romfs"});
+        content::load_prepared_content(request.prepared_directory, {"code", "exheader", "romfs"},
+                                       request.known_digests);
     if (prepared.index.value("recipe", json()) != title["recipe"]) {
         throw ValueError("Prepared title differs from the precompiled revision");
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "content/recipes.h"
 #include "foundation/json.h"
 
 namespace vornak::install {
@@ -59,6 +60,9 @@ struct PrecompiledInstallation {
     std::filesystem::path active_title;
     AssetPreparation assets;
     ProgressCallback progress;
+    // Digests the caller took of the prepared inputs this run (see
+    // load_prepared_content); none means every input is hashed afresh.
+    const content::HashCache* known_digests = nullptr;
 };
 
 // Installs the catalog's title into the prepared title and activates it.

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <latch>
 #include <thread>
 
 #include "content/process_manifest.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
+#include "foundation/file_stamp.h"
 #include "foundation/files.h"
 #include "foundation/installation_context.h"
 #include "support/failure_message.h"
@@ -427,6 +430,50 @@ TEST_F(PreparedContent, AChangedInputFailsOnlyTheLoadsThatNeedIt) {
     fs::remove(files.exheader);
     const std::string message = message_of<VornakError>([&] { load_prepared_content(directory, {"exheader"}); });
     EXPECT_EQ(message.rfind("cannot verify prepared exheader input: ", 0), 0u) << message;
+}
+
+TEST_F(PreparedContent, DigestsTakenWhileWritingSpareHashingOnlyWhileTheInputsAreUnchanged) {
+    prepare_content(recipe, verify(files), output_root);
+    const fs::path directory = prepared_directory();
+    const std::map<std::string, fs::path> paths = {
+        {"code", files.code}, {"exheader", files.exheader}, {"romfs", files.romfs}};
+    const std::string romfs_digest = sha256_file(files.romfs);
+
+    HashCache known(root / "known-cache.json");
+    for (const auto& [kind, path] : paths) {
+        known.remember(path, sha256_file(path), file_stamp(path));
+    }
+    const PreparedVornakContent loaded = load_prepared_content(directory, {"code", "exheader", "romfs"}, &known);
+    EXPECT_EQ(loaded.inputs.at("romfs").sha256, romfs_digest);
+
+    // The load compares the digest its writer took, without reading the file.
+    HashCache told(root / "told-cache.json");
+    told.remember(files.romfs, std::string(64, 'c'), file_stamp(files.romfs));
+    EXPECT_EQ(message_of<VornakError>([&] { load_prepared_content(directory, {"romfs"}, &told); }),
+              "romfs input changed after content preparation");
+
+    // A changed input is hashed again despite the digest remembered for it.
+    std::string romfs = read_file(files.romfs);
+    romfs[100] = static_cast<char>(romfs[100] ^ 0x01);
+    const auto time = fs::last_write_time(files.romfs);
+    write_file(files.romfs, romfs);
+    fs::last_write_time(files.romfs, time + std::chrono::seconds(1));
+    EXPECT_EQ(message_of<VornakError>([&] { load_prepared_content(directory, {"romfs"}, &known); }),
+              "romfs input changed after content preparation");
+
+    // Changed with its time put back, it still matches the stamp stored in a
+    // cache file; a cache loaded from the file vouches for nothing.
+    fs::last_write_time(files.romfs, time);
+    atomic_write_json(root / "planted-cache.json",
+                      {{"format", "velmora_vornak_hash_cache_v1"},
+                       {"entries",
+                        {{fs::canonical(files.romfs).string(),
+                          {{"bytes", file_stamp(files.romfs).bytes},
+                           {"mtime_ns", file_stamp(files.romfs).mtime_ns},
+                           {"sha256", romfs_digest}}}}}});
+    const HashCache planted(root / "planted-cache.json");
+    EXPECT_EQ(message_of<VornakError>([&] { load_prepared_content(directory, {"romfs"}, &planted); }),
+              "romfs input changed after content preparation");
 }
 
 TEST_F(PreparedContent, ActivatesOnlyATitleWithAReadyModule) {

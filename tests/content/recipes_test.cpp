@@ -11,6 +11,7 @@
 
 #include "foundation/digest.h"
 #include "foundation/errors.h"
+#include "foundation/file_stamp.h"
 #include "foundation/files.h"
 #include "foundation/text.h"
 #include "inputs/content_family.h"
@@ -340,7 +341,7 @@ TEST(HashCache, SwitchedOffNeitherReadsNorWrites) {
 
     HashCache off(setup.cache_path, false);
     EXPECT_EQ(json(off.digest(setup.files.code)), setup.recipe["inputs"]["code"]["sha256"]);
-    off.remember(setup.files.code, std::string(64, 'f'));
+    off.remember(setup.files.code, std::string(64, 'f'), file_stamp(setup.files.code));
     verify_sources(setup.recipe, setup.files.code, setup.files.exheader, setup.files.romfs, off);
     EXPECT_EQ(read_file(setup.cache_path), before);
 
@@ -356,13 +357,51 @@ TEST(HashCache, RemembersADigestTheCallerComputed) {
     write_file(file, "exheader");
     HashCache cache(directory / ".hash-cache.json");
     const std::string upper(64, 'A');
-    cache.remember(file, upper);
+    cache.remember(file, upper, file_stamp(file));
     // Remembered under the current identity, lower-cased, and used as is.
     EXPECT_EQ(cache.digest(file), std::string(64, 'a'));
     cache.save();
     const json entry = cache_document(directory / ".hash-cache.json")["entries"][file.string()];
     EXPECT_EQ(entry["bytes"], 8);
     EXPECT_TRUE(entry["mtime_ns"].is_number_integer());
+}
+
+TEST(HashCache, RemembersAWrittenDigestOnlyWhileTheFileIsAsWritten) {
+    TemporaryDirectory directory;
+    const fs::path file = directory / "romfs.bin";
+    write_file(file, "romfs-as-written");
+    const FileStamp written = file_stamp(file);
+    // A digest unlike the content shows whether the cache believed it.
+    const std::string told(64, 'c');
+
+    HashCache cache(directory / ".hash-cache.json");
+    cache.remember(file, told, written);
+    EXPECT_EQ(cache.known_digest(file), told);
+    EXPECT_EQ(cache.digest(file), told);
+
+    // Rewritten after its writer hashed it, with the same size: neither
+    // remembered nor known any more, and hashed afresh.
+    write_file(file, "romfs-rewritten!");
+    set_mtime(file, std::chrono::seconds(1));
+    EXPECT_EQ(cache.known_digest(file), std::nullopt);
+    EXPECT_EQ(cache.digest(file), sha256_bytes("romfs-rewritten!"));
+
+    // Changed between writing and remembering: the writer's digest is dropped.
+    HashCache late(directory / "late-cache.json");
+    const FileStamp before = file_stamp(file);
+    write_file(file, "romfs-changed-3!");
+    set_mtime(file, std::chrono::seconds(2));
+    late.remember(file, told, before);
+    EXPECT_EQ(late.known_digest(file), std::nullopt);
+    EXPECT_EQ(late.digest(file), sha256_bytes("romfs-changed-3!"));
+
+    // An entry read from the cache file is used by digest() but is never a
+    // known digest: anyone could have written it.
+    late.save();
+    HashCache reloaded(directory / "late-cache.json");
+    EXPECT_EQ(reloaded.known_digest(file), std::nullopt);
+    EXPECT_EQ(reloaded.digest(file), sha256_bytes("romfs-changed-3!"));
+    EXPECT_EQ(reloaded.known_digest(file), std::nullopt);
 }
 
 TEST(HashCache, WritesTheCanonicalDocument) {

@@ -406,6 +406,12 @@ TEST(Publication, SecondImportReusesTheFirstCopy) {
     EXPECT_EQ(published.romfs.path, destination / "romfs.bin");
     EXPECT_EQ(published.romfs.sha256, first.romfs.sha256);
     EXPECT_EQ(published.container_kind, "NCSD");
+    // The stamps taken as the files were written still describe them once
+    // published, so their digests may be trusted without reading them again.
+    for (const ExtractedFile* file : {&published.code, &published.exheader, &published.romfs}) {
+        ASSERT_TRUE(file->written.has_value()) << file->path;
+        EXPECT_TRUE(*file->written == file_stamp(file->path)) << file->path;
+    }
 
     const ExtractedTitleInputs second = extract_decrypted_rom(temporary / "game.3ds", temporary / "stage2");
     write_file(temporary / "stage2" / "input-adaptation.json", "{}");
@@ -413,6 +419,8 @@ TEST(Publication, SecondImportReusesTheFirstCopy) {
     EXPECT_EQ(input_identity(second), input_identity(first));
     EXPECT_FALSE(fs::exists(temporary / "stage2"));
     EXPECT_EQ(again.exheader.path, published.exheader.path);
+    // The kept copy was not written by this import: no stamp vouches for it.
+    EXPECT_FALSE(again.romfs.written.has_value());
     EXPECT_FALSE(fs::exists(destination / "input-adaptation.json"));
     EXPECT_EQ(std::distance(fs::directory_iterator(sources), fs::directory_iterator()), 1);
 }

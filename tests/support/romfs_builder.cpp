@@ -671,12 +671,11 @@ void RomfsImage::write(const fs::path& path) const {
 
 namespace {
 
-void read_tree(const std::filesystem::path& directory, RomfsDirectory& into) {
-    std::vector<std::filesystem::directory_entry> entries{std::filesystem::directory_iterator(directory),
-                                                          std::filesystem::directory_iterator()};
+void read_tree(const fs::path& directory, RomfsDirectory& into) {
+    std::vector<fs::directory_entry> entries{fs::directory_iterator(directory), fs::directory_iterator()};
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-    for (const std::filesystem::directory_entry& entry : entries) {
+    for (const fs::directory_entry& entry : entries) {
         const std::string name = entry.path().filename().string();
         if (entry.is_symlink()) {
             throw std::invalid_argument("a RomFS tree holds no links: " + entry.path().string());
@@ -694,7 +693,7 @@ void read_tree(const std::filesystem::path& directory, RomfsDirectory& into) {
 
 }  // namespace
 
-RomfsDirectory romfs_tree_of(const std::filesystem::path& directory) {
+RomfsDirectory romfs_tree_of(const fs::path& directory) {
     RomfsDirectory root;
     read_tree(directory, root);
     return root;
