@@ -186,11 +186,6 @@ private:
     std::vector<std::uint32_t> file_offsets_;
 };
 
-// The tree of a directory on disk: regular files and directories only, names
-// in byte order so that the image does not depend on the order the system
-// lists them.
-RomfsDirectory romfs_tree_of(const std::filesystem::path& directory);
-
 RomfsImage build_romfs(const RomfsDirectory& root, const RomfsLayout& layout = {});
 // The same from flat records; the path-addressed editing below then finds no
 // records, since such an image keeps no paths.
