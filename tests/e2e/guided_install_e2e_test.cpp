@@ -239,6 +239,14 @@ TEST_F(GuidedInstall, FailuresLeaveNoStagingAndKeepTheActiveTitle) {
         {"the decrypted ROM matches multiple revision recipes", cartridge(),
          [&] { atomic_write_json(package.root() / "recipes" / "kelvo.json", twins); }},
         {"Vornak accepts decrypted ROMs with .3ds or .cci extension", package.root() / "Velmora", [] {}},
+        // The adapter's COPY program is bound by size and digest: the same
+        // program in other bytes is refused after extraction.
+        {std::string("Precompiled artifact failed integrity validation: ") + testing::DEMO_USA_CODE_COPIES,
+         cartridge(testing::DEMO_USA_CARTRIDGE),
+         [&] {
+             const fs::path program = package.root() / testing::DEMO_USA_CODE_COPIES;
+             write_file(program, load_json_object(program).dump());
+         }},
     };
     for (const auto& [message, rom, arrange] : cases) {
         arrange();
