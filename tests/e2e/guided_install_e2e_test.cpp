@@ -239,6 +239,14 @@ TEST_F(GuidedInstall, FailuresLeaveNoStagingAndKeepTheActiveTitle) {
         {"the decrypted ROM matches multiple revision recipes", cartridge(),
          [&] { atomic_write_json(package.root() / "recipes" / "kelvo.json", twins); }},
         {"Vornak accepts decrypted ROMs with .3ds or .cci extension", package.root() / "Velmora", [] {}},
+        // The adapter's COPY program is bound by size and digest: the same
+        // program in other bytes is refused after extraction.
+        {std::string("Precompiled artifact failed integrity validation: ") + testing::DEMO_USA_CODE_COPIES,
+         cartridge(testing::DEMO_USA_CARTRIDGE),
+         [&] {
+             const fs::path program = package.root() / testing::DEMO_USA_CODE_COPIES;
+             write_file(program, load_json_object(program).dump());
+         }},
     };
     for (const auto& [message, rom, arrange] : cases) {
         arrange();
@@ -268,23 +276,31 @@ TEST_F(GuidedInstall, KilledWorkersAreRecoveredAndLaunchWaitsForRecovery) {
 
     // Killed after extraction, after adaptation (the regional variant), after
     // verification, while backing up the targets, with the journal written,
-    // and with the body done but the journal not yet removed.
-    const std::vector<std::tuple<const char*, const char*, bool>> points = {
-        {"guided-extracted", testing::DEMO_CARTRIDGE, false},
-        {"guided-adapted", testing::DEMO_USA_CARTRIDGE, false},
-        {"guided-verified", testing::DEMO_CARTRIDGE, false},
-        {"target-backed-up", testing::DEMO_USA_CARTRIDGE, false},
-        {"journal-written", testing::DEMO_USA_CARTRIDGE, true},
-        {"body-completed", testing::DEMO_CARTRIDGE, true},
+    // and with the body done but the journal not yet removed. A staging
+    // directory stays behind until the next installation unless its inputs
+    // were already published (an adapted cartridge's extracted inputs stay
+    // in it).
+    struct Kill {
+        const char* point;
+        const char* rom;
+        std::size_t staging_left;
+        bool journal_pending;
     };
-    for (const auto& [point, rom, pending] : points) {
+    const std::vector<Kill> points = {
+        {"guided-extracted", testing::DEMO_CARTRIDGE, 1, false},
+        {"guided-adapted", testing::DEMO_USA_CARTRIDGE, 1, false},
+        {"guided-verified", testing::DEMO_CARTRIDGE, 0, false},
+        {"target-backed-up", testing::DEMO_USA_CARTRIDGE, 1, false},
+        {"journal-written", testing::DEMO_USA_CARTRIDGE, 1, true},
+        {"body-completed", testing::DEMO_CARTRIDGE, 0, true},
+    };
+    for (const auto& [point, rom, staging_left, pending] : points) {
         SCOPED_TRACE(point);
         const std::string record = read_file(data() / "active-title.json");
         const std::string profile = read_file(package.root() / "Velmora.launch.json");
         const ProcessResult killed = killed_at(point, rom);
         EXPECT_EQ(killed.exit_status, 128 + SIGKILL) << killed.out << killed.err;
-        // Its staging directory stays behind until the next installation.
-        EXPECT_EQ(staging_directories().size(), 1u);
+        EXPECT_EQ(staging_directories().size(), staging_left);
         EXPECT_EQ(fs::exists(journal), pending);
         if (pending) {
             const ProcessResult refused = package.run({"--play"});
