@@ -604,18 +604,24 @@ ExtractedTitleInputs publish_extracted_inputs(const ExtractedTitleInputs& inputs
             throw CtrRomError("private title source path is invalid: " + destination.string());
         }
         // An identical set is already published: keep it, drop the new copy.
+        // Each kept file is stamped before it is hashed, so its digest holds
+        // only while nothing has touched it since.
+        std::map<std::string, FileStamp> stamps;
         for (const auto& [kind, file] : by_kind) {
             const fs::path existing = destination / file.path.filename();
-            if (!is_plain_file(existing) || fs::file_size(existing) != file.bytes || sha256_file(existing) != file.sha256) {
+            if (!is_plain_file(existing) || fs::file_size(existing) != file.bytes) {
+                throw CtrRomError("existing private " + kind + " input does not match its content identity");
+            }
+            stamps[kind] = file_stamp(existing);
+            if (sha256_file(existing) != file.sha256) {
                 throw CtrRomError("existing private " + kind + " input does not match its content identity");
             }
         }
         fs::remove_all(staging);
-        // The kept files were not written here; their stamps are their own.
         ExtractedTitleInputs kept = moved_to(inputs, destination);
-        for (ExtractedFile* file : {&kept.code, &kept.exheader, &kept.romfs}) {
-            file->written.reset();
-        }
+        kept.code.written = stamps["code"];
+        kept.exheader.written = stamps["exheader"];
+        kept.romfs.written = stamps["romfs"];
         return kept;
     } else {
         // The staged files were written without syncing; they reach stable

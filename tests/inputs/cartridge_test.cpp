@@ -419,8 +419,9 @@ TEST(Publication, SecondImportReusesTheFirstCopy) {
     EXPECT_EQ(input_identity(second), input_identity(first));
     EXPECT_FALSE(fs::exists(temporary / "stage2"));
     EXPECT_EQ(again.exheader.path, published.exheader.path);
-    // The kept copy was not written by this import: no stamp vouches for it.
-    EXPECT_FALSE(again.romfs.written.has_value());
+    // The kept copy is stamped as it was when publication hashed it.
+    ASSERT_TRUE(again.romfs.written.has_value());
+    EXPECT_TRUE(*again.romfs.written == file_stamp(again.romfs.path));
     EXPECT_FALSE(fs::exists(destination / "input-adaptation.json"));
     EXPECT_EQ(std::distance(fs::directory_iterator(sources), fs::directory_iterator()), 1);
 }
