@@ -121,21 +121,25 @@ bool accepts_connections(int port) {
 
 // A distccd of the test's own on 127.0.0.1, in its own process group, ended
 // with the object. Its temporary files go to `temporary`, so an object it
-// compiled names that directory.
+// compiled names that directory. Started by root, distccd runs as the user
+// "distcc", which must be able to reach that directory; it logs to its
+// standard error, opened here.
 class LocalDistccd {
 public:
     LocalDistccd(const fs::path& temporary, const fs::path& log) : port_(free_port()) {
         fs::create_directories(temporary);
+        fs::permissions(temporary, fs::perms::all);
+        fs::permissions(temporary.parent_path(), fs::perms::others_exec, fs::perm_options::add);
         ProcessOptions options;
         Environment environment = process_environment();
         environment["TMPDIR"] = temporary.string();
         options.environment = environment;
         options.input = StreamTarget::null();
         options.output = StreamTarget::null();
-        options.error = StreamTarget::null();
+        options.error = StreamTarget::to_file(log);
         process_ = start_process({VORNAK_DISTCCD, "--no-detach", "--daemon", "--listen", "127.0.0.1", "--allow",
-                                  "127.0.0.1", "--port", std::to_string(port_), "--jobs", "4", "--log-file",
-                                  log.string(), "--log-level", "info"},
+                                  "127.0.0.1", "--port", std::to_string(port_), "--jobs", "4", "--log-stderr",
+                                  "--log-level", "info"},
                                  options);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!accepts_connections(port_)) {
