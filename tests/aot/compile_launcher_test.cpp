@@ -194,7 +194,8 @@ std::string source_filename(const fs::path& object) {
 
 std::vector<fs::path> archive_objects(const fs::path& cache, const std::string& archive_key) {
     std::vector<fs::path> objects;
-    for (const json& key : load_json_object(cache / "archives" / (archive_key + ".build.json")).at("objects")) {
+    const json record = load_json_object(cache / "archives" / (archive_key + ".build.json"));
+    for (const json& key : record.at("objects")) {
         const std::string text = key;
         objects.push_back(cache / "objects" / text.substr(0, 2) / (text + ".o"));
     }
