@@ -3,6 +3,17 @@
 // It stands before the compiler in each unit's command and is no part of an
 // object's identity: the same sources, toolchain and arguments give the same
 // keys whether a unit is compiled here or elsewhere.
+//
+// The objects agree in code, not always in every byte: a ThinLTO object
+// records the name of the file its compiler was given as the module's source
+// file name, and ThinLTO derives the summary's module hash and the global
+// identifiers of internal symbols from the module. distcc preprocesses the
+// unit here and has the server compile that text under a temporary name of its
+// own ("distccd_XXXXXXXX.ii" in the server's TMPDIR), which no compiler option
+// maps back (the debug and file prefix maps do not reach the module name).
+// A local object names the unit's path, so it too differs between two
+// generated directories with the same key. The cache keeps whichever object
+// was published first under a key; every one of them links alike.
 #pragma once
 
 #include <filesystem>
