@@ -13,7 +13,8 @@
 // maps back (the debug and file prefix maps do not reach the module name).
 // A local object names the unit's path, so it too differs between two
 // generated directories with the same key. The cache keeps whichever object
-// was published first under a key; every one of them links alike.
+// was published first under a key; all of them carry the same code, though a
+// plugin linked from them may differ in the names of promoted internal symbols.
 #pragma once
 
 #include <filesystem>
