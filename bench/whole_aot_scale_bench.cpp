@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -90,6 +91,7 @@ struct ColdBuild {
     std::string archive_key;
     std::size_t units = 0;
     std::vector<double> unit_seconds;
+    double outside_compiles = 0;  // the object cache's own serial work: digests, checks, the archive
 
     double total() const { return generation + compilation + link; }
 };
@@ -103,6 +105,7 @@ ColdBuild cold_build(const testing::SyntheticTitle& title, const fs::path& work,
     build.generation = seconds_since(start);
 
     std::mutex mutex;
+    std::optional<Clock::time_point> first_compile, last_compile;
     aot::ObjectCacheRequest request;
     request.generated_directory = generated;
     request.repo_root = DISTRIBUTION;
@@ -118,12 +121,18 @@ ColdBuild cold_build(const testing::SyntheticTitle& title, const fs::path& work,
         if (command.back().ends_with(".cpp")) {
             const std::lock_guard lock(mutex);
             build.unit_seconds.push_back(seconds_since(unit_start));
+            first_compile = std::min(first_compile.value_or(unit_start), unit_start);
+            last_compile = Clock::now();
         }
         return result;
     };
     start = Clock::now();
     const aot::ObjectCacheResult archive = aot::build_generated_cpp_archive(request);
     build.compilation = seconds_since(start);
+    build.outside_compiles =
+        build.compilation - (last_compile && first_compile
+                                 ? std::chrono::duration<double>(*last_compile - *first_compile).count()
+                                 : 0.0);
     build.archive_key = archive.archive_cache_key;
     build.units = archive.sources;
 
@@ -155,6 +164,9 @@ void report(const char* name, int jobs, const ColdBuild& build) {
                 "(%.1f %%)\n",
                 name, jobs, total, build.generation, 100 * build.generation / total, build.compilation,
                 100 * build.compilation / total, build.link, 100 * build.link / total);
+    std::printf("  of the compilation, %.2f s is the object cache's own serial work (source digests, checks, "
+                "archive)\n",
+                build.outside_compiles);
 }
 
 }  // namespace
