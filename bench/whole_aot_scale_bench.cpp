@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "aot/object_cache.h"
 #include "foundation/process.h"
 #include "support/synthetic_title.h"
@@ -70,6 +72,14 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Processor time of the finished children (compilers, archiver, linker).
+double children_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 std::string load_average() {
     std::ifstream in("/proc/loadavg");
     std::string one, five, fifteen;
@@ -92,6 +102,8 @@ struct ColdBuild {
     std::size_t units = 0;
     std::vector<double> unit_seconds;
     double outside_compiles = 0;  // the object cache's own serial work: digests, checks, the archive
+    double compilation_cpu = 0;   // processor time of the compiles and the archive
+    double link_cpu = 0;
 
     double total() const { return generation + compilation + link; }
 };
@@ -127,8 +139,10 @@ ColdBuild cold_build(const testing::SyntheticTitle& title, const fs::path& work,
         return result;
     };
     start = Clock::now();
+    double cpu = children_cpu_seconds();
     const aot::ObjectCacheResult archive = aot::build_generated_cpp_archive(request);
     build.compilation = seconds_since(start);
+    build.compilation_cpu = children_cpu_seconds() - cpu;
     build.outside_compiles =
         build.compilation - (last_compile && first_compile
                                  ? std::chrono::duration<double>(*last_compile - *first_compile).count()
@@ -140,6 +154,7 @@ ColdBuild cold_build(const testing::SyntheticTitle& title, const fs::path& work,
     const fs::path runtime = DISTRIBUTION / "tools/kelvo/native_game_runtime";
     const fs::path a32 = DISTRIBUTION / "tools/kelvo/native_a32_runtime";
     start = Clock::now();
+    cpu = children_cpu_seconds();
     run("compiling the whole-AOT plugin wrapper",
         {VORNAK_CLANGXX, "--driver-mode=g++", "--target=x86_64-unknown-linux-gnu", "-x", "c++", "-std=c++20", "-O2",
          "-DNDEBUG", "-fPIC", "-fvisibility=hidden", "-ffp-model=strict", "-w", "-DNOMINMAX",
@@ -155,6 +170,7 @@ ColdBuild cold_build(const testing::SyntheticTitle& title, const fs::path& work,
          VORNAK_SUPPORT_LIBRARY},
         work);
     build.link = seconds_since(start);
+    build.link_cpu = children_cpu_seconds() - cpu;
     return build;
 }
 
@@ -167,6 +183,12 @@ void report(const char* name, int jobs, const ColdBuild& build) {
     std::printf("  of the compilation, %.2f s is the object cache's own serial work (source digests, checks, "
                 "archive)\n",
                 build.outside_compiles);
+    // A shared machine may give the whole run fewer cores than it has jobs
+    // (with autogroup scheduling, a session gets its share of the processors
+    // however many threads it runs): the cores actually used say so.
+    std::printf("  cores used: compilation %.2f (%.1f s of processor time), link %.2f (%.1f s)\n",
+                build.compilation_cpu / build.compilation, build.compilation_cpu, build.link_cpu / build.link,
+                build.link_cpu);
 }
 
 }  // namespace
@@ -200,6 +222,19 @@ int main(int argc, char** argv) {
                     "speed-up with %d workers: %.2f x\n",
                     units.size(), sum, units.empty() ? 0 : units[units.size() / 2], longest, options.jobs,
                     longest > 0 ? sum / std::max(longest, sum / options.jobs) : 0);
+        // The same serial phases with the units scheduled in order on free
+        // workers, each taking its --jobs 1 time: what the cores allow.
+        double finish = 0;
+        std::vector<double> workers(static_cast<std::size_t>(options.jobs), 0.0);
+        for (const double seconds : reference.unit_seconds) {
+            auto next = std::min_element(workers.begin(), workers.end());
+            *next += seconds;
+            finish = std::max(finish, *next);
+        }
+        const double scheduled = reference.generation + reference.outside_compiles + finish + reference.link;
+        std::printf("with %d free cores (units placed in order, --jobs 1 unit times, link as measured): %.2f s, "
+                    "speed-up %.2f x\n",
+                    options.jobs, scheduled, reference.total() / scheduled);
         if (parallel.archive_key != reference.archive_key) {
             std::fprintf(stderr, "FAIL: the two builds gave different archive keys\n");
             return 1;
