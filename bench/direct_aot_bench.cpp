@@ -8,14 +8,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <stdexcept>
 #include <string>
 
 #include "aot/direct_backend.h"
-#include "foundation/digest.h"
 #include "foundation/files.h"
 #include "foundation/process.h"
+#include "support/synthetic_title.h"
 #include "support/temporary_directory.h"
 
 namespace {
@@ -23,8 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vornak;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::uint32_t BASE = 0x00100000;
 
 struct Options {
     std::size_t functions = 50000;
@@ -58,94 +55,7 @@ Options parse(int argc, char** argv) {
     return options;
 }
 
-// A random operation the block executor handles: immediates and registers
-// vary, families cover every packed opcode.
-std::uint32_t random_operation(std::mt19937& random) {
-    const std::uint32_t rd = random() % 13;
-    const std::uint32_t rn = random() % 13;
-    const std::uint32_t imm = random() % 256;
-    switch (random() % 12) {
-    case 0: return 0xE3A00000 | rd << 12 | imm;              // mov rd, #imm
-    case 1: return 0xE1A00000 | rd << 12 | rn;               // mov rd, rn
-    case 2: return 0xE2800000 | rn << 16 | rd << 12 | imm;   // add rd, rn, #imm
-    case 3: return 0xE2500000 | rn << 16 | rd << 12 | imm;   // subs rd, rn, #imm
-    case 4: return 0xE3500000 | rn << 16 | imm;              // cmp rn, #imm
-    case 5: return 0xE5900000 | rn << 16 | rd << 12 | imm * 4;  // ldr rd, [rn, #imm]
-    case 6: return 0xE5000000 | rn << 16 | rd << 12 | imm * 4;  // str rd, [rn, #-imm]
-    case 7: return 0xE0000090 | rd << 16 | rn << 8 | 1;      // mul rd, r1, rn
-    case 8: return 0xE5D00000 | rn << 16 | rd << 12 | imm;   // ldrb rd, [rn, #imm]
-    case 9: return 0xEE100A10 | rd << 12;                    // vmov rd, s0
-    case 10: return 0xEE300A01;                              // vadd.f32 s0, s0, s2
-    default: return 0x0A000000 | (random() % 64);            // beq
-    }
-}
-
-struct Synthetic {
-    fs::path program;
-    fs::path selection;
-    fs::path code;
-    std::size_t blocks = 0;
-    std::string code_bytes;
-    json document;
-};
-
-void put_word(std::string& bytes, std::size_t offset, std::uint32_t word) {
-    for (int i = 0; i < 4; ++i) {
-        bytes[offset + i] = static_cast<char>((word >> (8 * i)) & 0xFF);
-    }
-}
-
-Synthetic synthesise(const fs::path& directory, std::size_t count) {
-    std::mt19937 random(20261217);
-    Synthetic made;
-    json blocks = json::array();
-    json functions = json::array();
-    json selected = json::array();
-    std::vector<std::uint32_t> words;
-    for (std::size_t f = 0; f < count; ++f) {
-        const std::uint32_t entry = BASE + static_cast<std::uint32_t>(words.size() * 4);
-        json ids = json::array();
-        const int block_count = 1 + static_cast<int>(random() % 15);  // 8 on average
-        for (int b = 0; b < block_count; ++b) {
-            const std::uint32_t pc = BASE + static_cast<std::uint32_t>(words.size() * 4);
-            const int length = 1 + static_cast<int>(random() % 8);
-            for (int w = 0; w < length - 1; ++w) {
-                words.push_back(random_operation(random));
-            }
-            words.push_back(b + 1 == block_count ? 0xE12FFF1E : 0x1A000000);  // bx lr, or bne
-            const std::size_t id = blocks.size();
-            blocks.push_back({{"id", id}, {"pc", pc}, {"end_pc", pc + 4 * length}, {"successors", json::array()}});
-            ids.push_back(id);
-        }
-        functions.push_back({{"entry", entry},
-                             {"name", "sub_" + std::to_string(entry)},
-                             {"blocks", ids},
-                             {"closed_static_cfg", true},
-                             {"direct_calls", json::array()},
-                             {"tail_calls", json::array()},
-                             {"indirect_sites", json::array()}});
-        selected.push_back({{"entry", entry}});
-    }
-    made.blocks = blocks.size();
-    made.code_bytes.assign(words.size() * 4, '\0');
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        put_word(made.code_bytes, i * 4, words[i]);
-    }
-    made.document = {{"format", "kelvo_whole_aot_program_v1"},
-                     {"code_sha256", sha256_bytes(made.code_bytes)},
-                     {"base", BASE},
-                     {"blocks", std::move(blocks)},
-                     {"functions", std::move(functions)}};
-    made.program = directory / "aot_program.json";
-    made.selection = directory / "whole_aot_functions.json";
-    made.code = directory / "code.bin";
-    atomic_write_bytes(made.code, made.code_bytes);
-    atomic_write_bytes(made.program, made.document.dump());
-    atomic_write_json(made.selection, {{"format", "kelvo_whole_aot_function_selection_v1"},
-                                       {"functions", selected},
-                                       {"external_functions", json::array()}});
-    return made;
-}
+using Synthetic = testing::SyntheticTitle;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -210,7 +120,7 @@ int main(int argc, char** argv) {
     try {
         const Options options = parse(argc, argv);
         testing::TemporaryDirectory work;
-        Synthetic made = synthesise(work.path(), options.functions);
+        Synthetic made = testing::write_synthetic_title(work.path(), options.functions);
         std::printf("program: %zu functions, %zu blocks, %zu bytes of code\n", options.functions, made.blocks,
                     made.code_bytes.size());
 
@@ -235,10 +145,7 @@ int main(int argc, char** argv) {
         // One function edited: its first word becomes another valid operation.
         const json& victim = made.document["functions"][made.document["functions"].size() / 2];
         const std::uint32_t entry = victim["entry"].get<std::uint32_t>();
-        put_word(made.code_bytes, entry - BASE, 0xE3A0B0FF);  // mov r11, #255
-        made.document["code_sha256"] = sha256_bytes(made.code_bytes);
-        atomic_write_bytes(made.code, made.code_bytes);
-        atomic_write_bytes(made.program, made.document.dump());
+        testing::edit_synthetic_title(made, entry, 0xE3A0B0FF);  // mov r11, #255
         const Build edited = build(made, work / "cache", options.shards, options.jobs);
         std::printf("rebuild after editing function 0x%08X: %.3f s, objects_compiled %d, objects_reused %d\n", entry,
                     edited.seconds, edited.result["objects_compiled"].get<int>(),

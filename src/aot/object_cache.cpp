@@ -15,10 +15,12 @@
 #include <sys/stat.h>
 #endif
 
+#include "aot/compile_launcher.h"
 #include "aot/fault_points.h"
 #include "foundation/cache_lock.h"
 #include "foundation/digest.h"
 #include "foundation/files.h"
+#include "foundation/host.h"
 #include "foundation/paths.h"
 #include "foundation/platform.h"
 #include "foundation/process.h"
@@ -595,6 +597,9 @@ ObjectCacheResult build_generated_cpp_archive(const ObjectCacheRequest& request)
             queue.push_back(i);
         }
     }
+    // The launcher is looked up only when something is to be compiled.
+    const std::optional<fs::path> launcher =
+        queue.empty() ? std::nullopt : compile_launcher(request.compile_launcher, process_environment());
     run_bounded(
         [&](std::size_t position) {
             const std::size_t i = queue[position];
@@ -602,7 +607,11 @@ ObjectCacheResult build_generated_cpp_archive(const ObjectCacheRequest& request)
             const std::string& key = object_keys[i];
             const TemporaryBuildDirectory temporary(object_path(key).parent_path(), key);
             const fs::path output = temporary.path() / (windows ? "output.obj" : "output.o");
-            std::vector<std::string> command{compiler.string()};
+            std::vector<std::string> command;
+            if (launcher) {
+                command.push_back(launcher->string());
+            }
+            command.push_back(compiler.string());
             command.insert(command.end(), arguments.begin(), arguments.end());
             if (windows) {
                 command.push_back("/Fo" + output.string());
@@ -612,7 +621,8 @@ ObjectCacheResult build_generated_cpp_archive(const ObjectCacheRequest& request)
             command.push_back(unit.path.string());
             const CommandResult compiled = request.runner(command, generated.directory);
             if (compiled.status != 0 || !is_file(output)) {
-                throw WholeAotObjectError("compiling " + unit.name + " failed with status " +
+                const std::string through = launcher ? " through " + path_text(*launcher) : "";
+                throw WholeAotObjectError("compiling " + unit.name + through + " failed with status " +
                                           std::to_string(compiled.status) + ": " + diagnostics(compiled));
             }
             aot_fault_point("object-compiled");

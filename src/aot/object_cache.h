@@ -76,6 +76,9 @@ struct ObjectCacheRequest {
     std::vector<DependencyFile> dependencies;  // empty: the default set
     CommandRunner runner = run_build_command;
     std::optional<WindowsSysroot> sysroot_contract;
+    // The program each compile is handed to (compile_launcher.h); absent: the
+    // environment names it; empty: none. Never part of a key.
+    std::optional<std::string> compile_launcher;
 };
 
 struct ObjectCacheResult {

@@ -1,0 +1,270 @@
+// The compile launcher: how a build finds it, and real builds handed to a
+// distccd started on 127.0.0.1 by the test, whose objects carry the same
+// keys as local ones and are reused by later builds.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "aot/compile_launcher.h"
+#include "aot/generated_fixture.h"
+#include "aot/object_cache.h"
+#include "foundation/digest.h"
+#include "foundation/files.h"
+#include "foundation/json.h"
+#include "foundation/process.h"
+#include "support/refusal.h"
+#include "support/temporary_directory.h"
+
+namespace vornak::aot {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::refusal;
+using testing::TemporaryDirectory;
+using testing::write_file;
+
+TEST(CompileLauncher, TheSettingComesBeforeTheEnvironmentAndNamesAreSearchedInPath) {
+    TemporaryDirectory directory;
+    write_file(directory / "a/other", "");
+    write_file(directory / "b/launch", "#!/bin/sh\n");
+    fs::create_symlink(directory / "b/launch", directory / "a/masquerade");
+    const Environment path{{"PATH", (directory / "none").string() + "::" + (directory / "a").string() + ":" +
+                                        (directory / "b").string()}};
+    Environment named = path;
+    named[COMPILE_LAUNCHER_VARIABLE] = (directory / "a/other").string();
+    struct Case {
+        const char* name;
+        std::optional<std::string> setting;
+        Environment environment;
+        std::optional<fs::path> launcher;
+    };
+    const Case cases[] = {
+        {"nothing named", std::nullopt, path, std::nullopt},
+        {"environment", std::nullopt, named, directory / "a/other"},
+        {"empty setting over the environment", "", named, std::nullopt},
+        {"setting over the environment", "launch", named, directory / "b/launch"},
+        // The link keeps its own name: launchers take their mode from it.
+        {"link", (directory / "a/masquerade").string(), path, directory / "a/masquerade"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(compile_launcher(c.setting, c.environment), c.launcher) << c.name;
+    }
+    EXPECT_EQ(refusal([&] { compile_launcher("nosuch", path); }), "native compile launcher was not found: nosuch");
+    EXPECT_EQ(refusal([&] { compile_launcher(std::nullopt, {{COMPILE_LAUNCHER_VARIABLE, "launch"}}); }),
+              "native compile launcher was not found: launch");
+    EXPECT_EQ(refusal([&] { compile_launcher((directory / "a").string(), path); }),
+              "native compile launcher is not a regular file: " + (directory / "a").string());
+}
+
+// Sets environment variables for the test's life and restores them after.
+class ScopedVariables {
+public:
+    explicit ScopedVariables(const std::map<std::string, std::string>& variables) {
+        for (const auto& [name, value] : variables) {
+            const char* before = std::getenv(name.c_str());
+            saved_[name] = before ? std::optional<std::string>(before) : std::nullopt;
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~ScopedVariables() {
+        for (const auto& [name, value] : saved_) {
+            value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
+        }
+    }
+    ScopedVariables(const ScopedVariables&) = delete;
+    ScopedVariables& operator=(const ScopedVariables&) = delete;
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+int free_port() {
+    const int socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t size = sizeof address;
+    if (::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        ::close(socket_fd);
+        throw std::runtime_error("no free port on 127.0.0.1");
+    }
+    ::close(socket_fd);
+    return ntohs(address.sin_port);
+}
+
+bool accepts_connections(int port) {
+    const int socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in address = loopback(port);
+    const bool connected = ::connect(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(socket_fd);
+    return connected;
+}
+
+// A distccd of the test's own on 127.0.0.1, in its own process group, ended
+// with the object. Its temporary files go to `temporary`, so an object it
+// compiled names that directory. Started by root, distccd runs as the user
+// "distcc", which must be able to reach that directory; it logs to its
+// standard error, opened here.
+class LocalDistccd {
+public:
+    LocalDistccd(const fs::path& temporary, const fs::path& log) : port_(free_port()) {
+        fs::create_directories(temporary);
+        fs::permissions(temporary, fs::perms::all);
+        fs::permissions(temporary.parent_path(), fs::perms::others_exec, fs::perm_options::add);
+        ProcessOptions options;
+        Environment environment = process_environment();
+        environment["TMPDIR"] = temporary.string();
+        options.environment = environment;
+        options.input = StreamTarget::null();
+        options.output = StreamTarget::null();
+        options.error = StreamTarget::to_file(log);
+        process_ = start_process({VORNAK_DISTCCD, "--no-detach", "--daemon", "--listen", "127.0.0.1", "--allow",
+                                  "127.0.0.1", "--port", std::to_string(port_), "--jobs", "4", "--log-stderr",
+                                  "--log-level", "info"},
+                                 options);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!accepts_connections(port_)) {
+            if (process_.poll() || std::chrono::steady_clock::now() > deadline) {
+                throw std::runtime_error("distccd did not start on port " + std::to_string(port_));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    int port() const { return port_; }
+
+private:
+    int port_;
+    Process process_;
+};
+
+// The module's text without what names the file it was compiled from: the
+// module id, the source file name and the summary's module line.
+std::string module_code(const fs::path& object) {
+    ProcessOptions options;
+    options.output = StreamTarget::pipe();
+    options.text = true;
+    Process dis = start_process({VORNAK_LLVM_DIS, "-o", "-", object.string()}, options);
+    const std::string text = dis.communicate().out;
+    EXPECT_EQ(dis.wait(), 0) << object;
+    std::istringstream lines(text);
+    std::string code;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("; ModuleID") && !line.starts_with("source_filename") &&
+            !line.starts_with("^0 = module:")) {
+            code += line + "\n";
+        }
+    }
+    return code;
+}
+
+std::string source_filename(const fs::path& object) {
+    ProcessOptions options;
+    options.output = StreamTarget::pipe();
+    options.text = true;
+    Process dis = start_process({VORNAK_LLVM_DIS, "-o", "-", object.string()}, options);
+    std::istringstream lines(dis.communicate().out);
+    dis.wait();
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("source_filename = \"")) {
+            return line.substr(19, line.size() - 20);
+        }
+    }
+    return "";
+}
+
+std::vector<fs::path> archive_objects(const fs::path& cache, const std::string& archive_key) {
+    std::vector<fs::path> objects;
+    const json record = load_json_object(cache / "archives" / (archive_key + ".build.json"));
+    for (const json& key : record.at("objects")) {
+        const std::string text = key;
+        objects.push_back(cache / "objects" / text.substr(0, 2) / (text + ".o"));
+    }
+    return objects;
+}
+
+TEST(CompileLauncher, DistccBuildsObjectsUnderTheLocalKeysThatLaterBuildsReuse) {
+    TemporaryDirectory directory;
+    const fs::path generated = directory / "generated";
+    testing::write_generated_directory(generated, testing::freestanding_units(), 2);
+    LocalDistccd distccd(directory / "server", directory / "distccd.log");
+    fs::create_directories(directory / "client");
+    const ScopedVariables variables({{"DISTCC_HOSTS", "127.0.0.1:" + std::to_string(distccd.port()) + "/4"},
+                                     {"DISTCC_FALLBACK", "0"},
+                                     {"DISTCC_DIR", (directory / "client").string()}});
+
+    const auto request = [&](const fs::path& cache, const std::string& launcher) {
+        ObjectCacheRequest r;
+        r.generated_directory = generated;
+        r.repo_root = VORNAK_DISTRIBUTION_DIR;
+        r.nlohmann_include = VORNAK_JSON_INCLUDE_DIR;
+        r.cache_root = cache;
+        r.toolchain = {"/usr/bin/clang++-19", "/usr/bin/llvm-ar-19", "x86_64-unknown-linux-gnu",
+                       "x86_64-linux-thinlto-release-v1", std::nullopt};
+        r.dependencies = {{"generated/kelvo_whole_aot_generated.h", generated / "kelvo_whole_aot_generated.h"}};
+        r.jobs = 3;
+        r.compile_launcher = launcher;
+        return r;
+    };
+    const ObjectCacheResult local = build_generated_cpp_archive(request(directory / "local", ""));
+    const ObjectCacheResult distributed = build_generated_cpp_archive(request(directory / "distcc", VORNAK_DISTCC));
+    EXPECT_EQ(distributed.status, "built");
+    EXPECT_EQ(distributed.objects_compiled, 3u);
+    EXPECT_EQ(distributed.archive_cache_key, local.archive_cache_key);
+    EXPECT_EQ(distributed.toolchain_identity_sha256, local.toolchain_identity_sha256);
+
+    // The same keys, and the same code: distccd compiles the unit as a
+    // preprocessed temporary of its own, whose name the bitcode records.
+    const std::vector<fs::path> here = archive_objects(directory / "local", local.archive_cache_key);
+    const std::vector<fs::path> there = archive_objects(directory / "distcc", distributed.archive_cache_key);
+    ASSERT_EQ(there.size(), 3u);
+    for (std::size_t i = 0; i < there.size(); ++i) {
+        EXPECT_EQ(there[i].filename(), here[i].filename());
+        EXPECT_EQ(testing::read_file(there[i]).substr(0, 4), "BC\xC0\xDE");
+        EXPECT_TRUE(source_filename(there[i]).starts_with((directory / "server/distccd_").string()))
+            << source_filename(there[i]);
+        EXPECT_TRUE(source_filename(here[i]).starts_with((fs::canonical(generated) / "kelvo_whole_aot_").string()))
+            << source_filename(here[i]);
+        EXPECT_EQ(module_code(there[i]), module_code(here[i])) << there[i];
+    }
+
+    // The distributed objects are the cache's own: reused through the
+    // launcher, and validated and reused by a local build after one edit.
+    const ObjectCacheResult again = build_generated_cpp_archive(request(directory / "distcc", VORNAK_DISTCC));
+    EXPECT_EQ(again.status, "reused");
+    testing::write_generated_directory(generated, testing::freestanding_units("2"), 2);
+    const ObjectCacheResult edited = build_generated_cpp_archive(request(directory / "distcc", ""));
+    EXPECT_EQ(edited.objects_compiled, 1u);
+    EXPECT_EQ(edited.objects_reused, 2u);
+
+    // A launcher that cannot hand the compile on fails the build in its name.
+    const ScopedVariables dead({{"DISTCC_HOSTS", "127.0.0.1:" + std::to_string(free_port()) + "/4"}});
+    testing::write_generated_directory(generated, testing::freestanding_units("3"), 2);
+    const std::string message = refusal([&] { build_generated_cpp_archive(request(directory / "distcc", VORNAK_DISTCC)); });
+    EXPECT_TRUE(message.starts_with("compiling kelvo_whole_aot_shard_000.cpp through " + std::string(VORNAK_DISTCC) +
+                                    " failed with status 116: distcc["))
+        << message;
+    EXPECT_TRUE(message.ends_with("ERROR: failed to distribute and fallbacks are disabled")) << message;
+}
+
+}  // namespace
+}  // namespace vornak::aot
