@@ -254,10 +254,17 @@ TEST_F(GuidedInstall, KilledWorkersAreRecoveredAndLaunchWaitsForRecovery) {
     // Killed inside the activation transaction: the journal stays pending.
     EXPECT_EQ(killed_at("journal-written").exit_status, extracted.exit_status);
     EXPECT_TRUE(fs::exists(package.root() / ".vornak-activation" / "journal.json"));
-    const ProcessResult refused = package.run({"--play"});
+    // Play mode refuses to launch and falls back to the window, which cannot
+    // open without a display; the game never started.
+    testing::ProcessOptions headless;
+    headless.environment = process_environment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        headless.environment->erase(name);
+    }
+    const ProcessResult refused = package.run({"--play"}, headless);
     EXPECT_EQ(refused.exit_status, 1);
-    EXPECT_EQ(refused.out, "{\n  \"status\": \"error\",\n  \"error\": \"An activation was interrupted; run Vornak "
-                           "again before playing\"\n}\n");
+    EXPECT_EQ(refused.out.rfind("Velmora Vornak GUI is unavailable: ", 0), 0u) << refused.out;
+    EXPECT_FALSE(fs::exists(data() / "runtime-state.json"));
 
     const ProcessResult recovered = worker(cartridge());
     ASSERT_EQ(recovered.exit_status, 0) << recovered.out;

@@ -82,7 +82,7 @@ void present_window(QWidget* root) {
 }
 
 VornakWindow::VornakWindow(QWidget* root, Dialogs& dialogs, WindowContext context)
-    : QObject(root), root_(root), dialogs_(dialogs), context_(std::move(context)) {
+    : root_(root), dialogs_(dialogs), context_(std::move(context)) {
     root_->setWindowTitle(WINDOW_TITLE);
     root_->resize(WINDOW_WIDTH, WINDOW_HEIGHT);
     root_->setMinimumSize(WINDOW_WIDTH, WINDOW_HEIGHT);

@@ -298,8 +298,8 @@ TEST_F(Window, APortalFailureIsShownAndAClosingWindowAbandonsTheChoice) {
     EXPECT_EQ(window->image_entry()->text(), "");
 
     FakePortal waiting;
-    root.reset();
     window.reset();
+    root.reset();
     WindowContext made = context(data.path());
     made.use_file_portal = true;
     made.choose_through_portal = waiting.chooser();
@@ -335,16 +335,27 @@ TEST_F(Window, AnInstalledTitleCanBeLaunchedAndAFailedLaunchChangesNothing) {
 }
 
 TEST_F(Window, ALongDataFolderGrowsTheWindowInsteadOfClippingIt) {
+    open();
+    window->fit_to_content();
+    const int usual_height = root->height();
+    EXPECT_GE(root->width(), 760);
+    EXPECT_GE(usual_height, 390);
+    window.reset();
+    root.reset();
+
     std::string deep = "a folder with a long name";
     for (int i = 0; i < 24; ++i) {
         deep += "/another folder with a long name " + std::to_string(i);
     }
     open(false, data / deep);
     window->fit_to_content();
-    EXPECT_GE(root->width(), 760);
-    EXPECT_GT(root->height(), 390);
+    const int grown_height = root->height();
+    EXPECT_GT(grown_height, usual_height + 40) << "the wrapped folder takes several lines";
     EXPECT_EQ(clipped(widget_records(root.get()), root->width(), root->height()), ordered_json::array());
-    EXPECT_EQ(root->minimumWidth(), std::max(760, root->sizeHint().width()));
+    // It never shrinks below what its content needs.
+    root->resize(100, 100);
+    EXPECT_GE(root->width(), 760);
+    EXPECT_GE(root->height(), grown_height);
 }
 
 }  // namespace
