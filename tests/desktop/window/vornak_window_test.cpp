@@ -187,7 +187,7 @@ TEST_F(Window, ShowsTheStoredLanguagesAndSavesAChoice) {
 }
 
 TEST_F(Window, AnUnreadableLanguageDocumentIsReportedInTheStatus) {
-    write_file(data / "config" / "game_language.json", R"({"format": "velmora_game_language_v1", "available": []})");
+    testing::write_file(data / "config" / "game_language.json", R"({"format": "velmora_game_language_v1", "available": []})");
     open();
     EXPECT_EQ(status(), "Cannot read game language settings: Invalid game language information");
     EXPECT_EQ(window->language_box()->currentText(), "Available after ROM preparation");
