@@ -19,7 +19,8 @@
 #include "desktop/window/gui_smoke.h"
 #include "foundation/errors.h"
 #include "foundation/files.h"
-#include "support/demo_installation.h"
+#include "support/demo_catalog.h"
+#include "support/package_copy.h"
 #include "support/temporary_directory.h"
 
 namespace vornak::desktop {
@@ -111,6 +112,10 @@ protected:
     VornakWindow& open(bool use_portal = false, std::optional<fs::path> data_root = std::nullopt) {
         WindowContext made = context(data_root ? *data_root : data.path());
         made.use_file_portal = use_portal;
+        return open(made);
+    }
+
+    VornakWindow& open(const WindowContext& made) {
         root = std::make_unique<QWidget>();
         window = std::make_unique<VornakWindow>(root.get(), dialogs, made);
         root->show();
@@ -315,15 +320,27 @@ TEST_F(Window, APortalFailureIsShownAndAClosingWindowAbandonsTheChoice) {
     EXPECT_EQ(dialogs.questions, std::vector<std::string>{});
 }
 
-TEST_F(Window, AnInstalledTitleCanBeLaunchedAndAFailedLaunchChangesNothing) {
-    const testing::DemoInstallation installed(VORNAK_PACKAGE_DIR);
-    open(false, installed.data());
-    const std::string ready = "Ready to play: velmora-demo-1.0\n" + installed.prepared_directory().string();
+TEST_F(Window, ARealInstallationMakesTheTitleLaunchableAndAFailedLaunchChangesNothing) {
+    // The staged executable as the worker, installing the demo cartridge.
+    const testing::PackageCopy installation(VORNAK_PACKAGE_DIR);
+    testing::ensure_demo_catalog(installation.root());
+    WindowContext made = context(installation.root() / "data");
+    made.package = installation.root();
+    made.worker_executable = installation.executable();
+    open(made);
+    window->image_entry()->setText(QString::fromStdString((installation.root() / "demo" / "velmora-demo.3ds").string()));
+    window->prepare_button()->click();
+    ASSERT_TRUE(spin_until([&] { return !window->busy(); }, std::chrono::seconds(120)));
+    EXPECT_EQ(dialogs.errors, std::vector<std::string>{});
+    EXPECT_EQ(dialogs.infos, std::vector<std::string>{"Velmora Vornak: The title is ready. You can launch Velmora now."});
+    ASSERT_TRUE(window->active_title().has_value());
+    const std::string ready = "Ready to play: velmora-demo-1.0\n" + window->active_title()->directory.string();
     EXPECT_EQ(status(), ready);
-    EXPECT_EQ(actions(), (Actions{false, true, false}));
+    EXPECT_EQ(window->language_box()->currentText(), "English");
+    EXPECT_EQ(actions(), (Actions{true, true, true}));
 
     window->launch_button()->click();
-    EXPECT_EQ(launched, std::vector<fs::path>{installed.data()});
+    EXPECT_EQ(launched, std::vector<fs::path>{installation.root() / "data"});
     EXPECT_EQ(dialogs.errors, std::vector<std::string>{});
 
     launch_failure = "An activation was interrupted; run Vornak again before playing";
@@ -331,7 +348,7 @@ TEST_F(Window, AnInstalledTitleCanBeLaunchedAndAFailedLaunchChangesNothing) {
     EXPECT_EQ(dialogs.errors,
               std::vector<std::string>{"Velmora Vornak: An activation was interrupted; run Vornak again before playing"});
     EXPECT_EQ(status(), ready);
-    EXPECT_EQ(actions(), (Actions{false, true, false}));
+    EXPECT_EQ(actions(), (Actions{true, true, true}));
 }
 
 TEST_F(Window, ALongDataFolderGrowsTheWindowInsteadOfClippingIt) {
