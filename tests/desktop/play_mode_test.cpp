@@ -10,15 +10,15 @@
 namespace vornak::desktop {
 namespace {
 
-struct Run {
+struct PlayRun {
     int status;
     std::vector<std::optional<std::string>> windows;  // the start-up error of each window run
     int launches;
     std::string err;
 };
 
-Run play(const std::vector<std::string>& arguments, bool active, const std::function<Process()>& launch) {
-    Run run{0, {}, 0, {}};
+PlayRun play(const std::vector<std::string>& arguments, bool active, const std::function<Process()>& launch) {
+    PlayRun run{0, {}, 0, {}};
     PlayModeSteps steps{[&run](const std::optional<std::string>& error) {
                             run.windows.push_back(error);
                             return 4;
@@ -40,24 +40,24 @@ Process game_ending_with(int status) {
 
 TEST(PlayMode, LaunchesTheActiveTitleOrOpensTheWindow) {
     const auto game = [] { return game_ending_with(3); };
-    const Run played = play({}, true, game);
+    const PlayRun played = play({}, true, game);
     EXPECT_EQ(played.status, 3);
     EXPECT_EQ(played.launches, 1);
     EXPECT_TRUE(played.windows.empty());
 
-    const Run none = play({}, false, game);
+    const PlayRun none = play({}, false, game);
     EXPECT_EQ(none.status, 4);
     EXPECT_EQ(none.launches, 0);
     EXPECT_EQ(none.windows, std::vector<std::optional<std::string>>{std::nullopt});
 
-    const Run vornak = play({"--vornak"}, true, game);
+    const PlayRun vornak = play({"--vornak"}, true, game);
     EXPECT_EQ(vornak.status, 4);
     EXPECT_EQ(vornak.launches, 0);
     EXPECT_EQ(vornak.windows.size(), 1u);
 }
 
 TEST(PlayMode, AFailedLaunchOpensTheWindowWithItsText) {
-    const Run failed = play({}, true, []() -> Process {
+    const PlayRun failed = play({}, true, []() -> Process {
         throw VornakError("An activation was interrupted; run Vornak again before playing");
     });
     EXPECT_EQ(failed.status, 4);
@@ -68,7 +68,7 @@ TEST(PlayMode, AFailedLaunchOpensTheWindowWithItsText) {
 TEST(PlayMode, OtherArgumentsPrintTheUsage) {
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"--window"}, {"--vornak", "--vornak"}, {"doctor"}}) {
-        const Run refused = play(arguments, true, [] { return game_ending_with(0); });
+        const PlayRun refused = play(arguments, true, [] { return game_ending_with(0); });
         EXPECT_EQ(refused.status, 2);
         EXPECT_EQ(refused.err, "Usage: velmora [--vornak]\n");
         EXPECT_EQ(refused.launches, 0);

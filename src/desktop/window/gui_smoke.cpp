@@ -280,7 +280,8 @@ int run_gui_smoke(const std::vector<std::string>& arguments, std::ostream& out, 
         std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
         parser.parse(reversed);
     } catch (const CLI::ParseError& failure) {
-        return parser.exit(failure, out, err);
+        // Help ends with 0; any malformed line with 2, as on the subcommand line.
+        return parser.exit(failure, out, err) == 0 ? 0 : 2;
     }
     options.output = path_from_utf8(output);
     if (!rom.empty()) {
