@@ -5,6 +5,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/text.h"
+#include "foundation/thread_name.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -64,9 +65,13 @@ WorkerOwner::~WorkerOwner() {
     }
 }
 
-void WorkerOwner::start(std::vector<std::string> command, fs::path working_directory, WorkerEventSink sink) {
+void WorkerOwner::start(std::vector<std::string> command, fs::path working_directory, WorkerEventSink sink,
+                        std::string thread_name) {
     reader_ = std::thread([this, command = std::move(command), working_directory = std::move(working_directory),
-                           sink = std::move(sink)] {
+                           sink = std::move(sink), thread_name = std::move(thread_name)] {
+        if (!thread_name.empty()) {
+            name_current_thread(thread_name);
+        }
         follow(command, working_directory, sink);
         std::lock_guard<std::mutex> lock(mutex_);
         finished_ = true;

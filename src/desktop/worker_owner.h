@@ -45,9 +45,11 @@ public:
     WorkerOwner(const WorkerOwner&) = delete;
     WorkerOwner& operator=(const WorkerOwner&) = delete;
 
-    // Starts the reader thread, which starts the worker in working_directory
-    // and hands its events to the sink until the worker has ended.
-    void start(std::vector<std::string> command, std::filesystem::path working_directory, WorkerEventSink sink);
+    // Starts the reader thread (named thread_name when given), which starts
+    // the worker in working_directory and hands its events to the sink until
+    // the worker has ended.
+    void start(std::vector<std::string> command, std::filesystem::path working_directory, WorkerEventSink sink,
+               std::string thread_name = {});
 
     // Asks the installation to stop: the worker is killed with its group at
     // once, and no terminal event is handed on.

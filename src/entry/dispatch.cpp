@@ -41,31 +41,30 @@ int install_worker(const std::vector<std::string>& arguments, std::ostream& out,
         });
 }
 
-// Play mode launches the active title and waits for the game. Without the
-// window a failed launch is reported like a failed subcommand.
-int play(std::ostream& out) {
-    try {
-        Process game = desktop::launch_runtime();
-        const std::int64_t status = game.wait();
-        return status == 0 ? 0 : 1;
-    } catch (const VornakError& failure) {
-        print_error(out, failure.what());
-        return 1;
+// The window, or the report that this build has none.
+desktop::WindowRunner window_runner(const WindowModes& modes, std::ostream& out) {
+    if (modes.window) {
+        return modes.window;
     }
+    return [&out](const std::optional<std::string>&) { return unavailable(out, "the guided window"); };
 }
 
 }  // namespace
 
-int run_entry(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+int run_entry(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
+              const WindowModes& window_modes) {
+    const std::vector<std::string> rest = arguments.empty()
+                                              ? std::vector<std::string>()
+                                              : std::vector<std::string>(arguments.begin() + 1, arguments.end());
     switch (choose_mode(arguments)) {
     case EntryMode::Window:
-        return unavailable(out, "the guided window");
+        return window_runner(window_modes, out)(std::nullopt);
     case EntryMode::Play:
-        return play(out);
+        return desktop::run_play_mode(rest, err, desktop::play_mode_steps(window_runner(window_modes, out)));
     case EntryMode::InstallWorker:
-        return install_worker(std::vector<std::string>(arguments.begin() + 1, arguments.end()), out, err);
+        return install_worker(rest, out, err);
     case EntryMode::GuiSmoke:
-        return unavailable(out, "the window self-test");
+        return window_modes.gui_smoke ? window_modes.gui_smoke(rest) : unavailable(out, "the window self-test");
     case EntryMode::CommandLine:
         return run_command_line(arguments, out, err);
     }

@@ -52,14 +52,14 @@ void install_terminate_diagnostic() {
 }
 
 int run_program(const std::vector<std::string>& arguments, bool output_open, std::ostream& out,
-                std::ostream& err) {
+                std::ostream& err, const WindowModes& window_modes) {
     if (!output_open && prints_results(choose_mode(arguments))) {
         err << PROGRAM << "standard output is closed; the result would be lost" << std::endl;
         return 1;
     }
     int status = 1;
     try {
-        status = run_entry(arguments, out, err);
+        status = run_entry(arguments, out, err, window_modes);
     } catch (...) {
         // Failures outside the reported kinds, and an unusable host, end here.
         err << PROGRAM << unexpected_failure_text(std::current_exception()) << std::endl;

@@ -9,13 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "entry/dispatch.h"
+
 namespace vornak::entry {
 
 // Runs the entry with the arguments after the program name and gives the
 // process exit status. output_open tells whether standard output (out) was
 // open at start: the modes that print results refuse to run without it.
 int run_program(const std::vector<std::string>& arguments, bool output_open, std::ostream& out,
-                std::ostream& err);
+                std::ostream& err, const WindowModes& window_modes = {});
 
 // The diagnostic for a failure that reached the edge of the program, naming
 // what happened in words (never a library's type name alone).

@@ -1,8 +1,10 @@
-// An install worker whose installation behaves as its --rom value says:
+// An install worker whose installation behaves as the last component of its
+// --rom value says:
 // "complete" reports stages among unrelated output and succeeds, "fail"
 // fails, "slow" reports one stage and then runs for a minute, "lie" succeeds
 // and then exits with 3, "silent" exits with 7 without an event.
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -19,7 +21,8 @@ int main(int argc, char** argv) {
     std::string mode;
     for (std::size_t i = 0; i + 1 < rest.size(); ++i) {
         if (rest[i] == "--rom") {
-            mode = rest[i + 1];
+            // The window passes the path resolved: the last component counts.
+            mode = std::filesystem::path(rest[i + 1]).filename().string();
         }
     }
     if (mode == "silent") {

@@ -41,15 +41,30 @@ void expect_error(const ProcessResult& result, const std::string& escaped_messag
 }
 
 TEST_F(CommandLine, FirstArgumentChoosesTheMode) {
-    expect_error(package.run({}), "the guided window is not available in this build yet");
-    // Without an installed title, play mode has nothing to launch.
-    expect_error(package.run({"--play"}), "No valid active title in the selected data folder; run Vornak first");
-    expect_error(package.run({"--play", "doctor", "--inventory"}),
-                 "No valid active title in the selected data folder; run Vornak first");
+    // Without a display the window modes say that the window cannot open.
+    testing::ProcessOptions headless;
+    headless.environment = process_environment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        headless.environment->erase(name);
+    }
+    const std::string unavailable = "Velmora Vornak GUI is unavailable: ";
+    const ProcessResult window = package.run({}, headless);
+    EXPECT_EQ(window.exit_status, 1);
+    EXPECT_EQ(window.out.rfind(unavailable, 0), 0u) << window.out << window.err;
+    // Without an installed title, play mode opens the window.
+    const ProcessResult play = package.run({"--play"}, headless);
+    EXPECT_EQ(play.exit_status, 1);
+    EXPECT_EQ(play.out.rfind(unavailable, 0), 0u) << play.out << play.err;
+    const ProcessResult play_usage = package.run({"--play", "doctor", "--inventory"}, headless);
+    EXPECT_EQ(play_usage.exit_status, 2);
+    EXPECT_EQ(play_usage.err, "Usage: velmora [--vornak]\n");
     const ProcessResult worker = package.run({"--install-worker"});
     EXPECT_EQ(worker.exit_status, 2);
     EXPECT_EQ(worker.out, "");
-    expect_error(package.run({"--gui-smoke"}), "the window self-test is not available in this build yet");
+    // The self-test needs its report file.
+    const ProcessResult smoke = package.run({"--gui-smoke"}, headless);
+    EXPECT_EQ(smoke.exit_status, 2);
+    EXPECT_NE(smoke.err.find("--output"), std::string::npos) << smoke.err;
 
     // Only the first argument is examined: this is a subcommand line that
     // does not know --play.

@@ -268,9 +268,19 @@ TEST_F(GuidedInstall, KilledWorkersAreRecoveredAndLaunchWaitsForRecovery) {
         return worker(cartridge(rom), helper, environment);
     };
     const fs::path journal = package.root() / ".vornak-activation" / "journal.json";
-    const std::string refused_text =
-        "{\n  \"status\": \"error\",\n  \"error\": \"An activation was interrupted; run Vornak again before "
-        "playing\"\n}\n";
+    // Play mode refuses to launch and falls back to the window, which cannot
+    // open without a display; the game never starts.
+    const auto expect_play_refused = [&] {
+        testing::ProcessOptions headless;
+        headless.environment = process_environment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+            headless.environment->erase(name);
+        }
+        const ProcessResult refused = package.run({"--play"}, headless);
+        EXPECT_EQ(refused.exit_status, 1);
+        EXPECT_EQ(refused.out.rfind("Velmora Vornak GUI is unavailable: ", 0), 0u) << refused.out;
+        EXPECT_FALSE(fs::exists(data() / "runtime-state.json"));
+    };
 
     ASSERT_EQ(worker(cartridge()).exit_status, 0);
 
@@ -303,9 +313,7 @@ TEST_F(GuidedInstall, KilledWorkersAreRecoveredAndLaunchWaitsForRecovery) {
         EXPECT_EQ(staging_directories().size(), staging_left);
         EXPECT_EQ(fs::exists(journal), pending);
         if (pending) {
-            const ProcessResult refused = package.run({"--play"});
-            EXPECT_EQ(refused.exit_status, 1);
-            EXPECT_EQ(refused.out, refused_text);
+            expect_play_refused();
         } else {
             // Nothing the launch reads was touched.
             EXPECT_EQ(read_file(data() / "active-title.json"), record);
