@@ -16,6 +16,7 @@
 #endif
 
 #include "aot/fault_points.h"
+#include "foundation/build_progress.h"
 #include "foundation/cache_lock.h"
 #include "foundation/digest.h"
 #include "foundation/files.h"
@@ -595,6 +596,10 @@ ObjectCacheResult build_generated_cpp_archive(const ObjectCacheRequest& request)
             queue.push_back(i);
         }
     }
+    std::atomic<std::size_t> finished{0};
+    if (!queue.empty()) {
+        report_build_units(0, queue.size());
+    }
     run_bounded(
         [&](std::size_t position) {
             const std::size_t i = queue[position];
@@ -617,6 +622,7 @@ ObjectCacheResult build_generated_cpp_archive(const ObjectCacheRequest& request)
             }
             aot_fault_point("object-compiled");
             publish(output, object_path(key), metadata_path(key), key, "object-metadata-written", "object-published");
+            report_build_units(++finished, queue.size());
         },
         queue.size(), request.jobs);
 
