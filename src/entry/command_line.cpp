@@ -17,6 +17,7 @@
 #include "entry/doctor.h"
 #include "entry/input_commands.h"
 #include "entry/output.h"
+#include "entry/toolchain_commands.h"
 #include "foundation/errors.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
@@ -158,19 +159,26 @@ struct Line {
     }
 };
 
-void add_verify_toolchain(Line& line) {
+void add_verify_toolchain(Line& line, const DefaultLocations& defaults) {
     struct Options {
-        std::string compiler, archiver, support, include, sysroot, output;
+        std::string compiler, archiver, support, include, output;
+        OptionalPath sysroot;
     };
     auto& o = line.keep<Options>();
+    const ToolchainOptions fallback = default_toolchain_options(defaults);
     Command& command = line.add("verify-toolchain", "Compile and execute the synthetic native ABI probe");
-    required_path(command, "--compiler", o.compiler);
-    required_path(command, "--archiver", o.archiver);
-    required_path(command, "--support", o.support);
-    required_path(command, "--include", o.include);
-    required_path(command, "--sysroot", o.sysroot);
-    required_path(command, "--output", o.output);
-    command.action = [] () -> ordered_json { not_built("verify-toolchain", "the whole-AOT toolchain validation"); };
+    default_path(command, "--compiler", o.compiler, fallback.compiler);
+    default_path(command, "--archiver", o.archiver, fallback.archiver);
+    default_path(command, "--support", o.support, fallback.support);
+    default_path(command, "--include", o.include, fallback.include);
+    optional_path(command, "--sysroot", o.sysroot);
+    default_path(command, "--output", o.output, fallback.output);
+    command.action = [&o, fallback] {
+        const std::optional<fs::path> sysroot = o.sysroot.get();
+        return run_verify_toolchain({path_from_utf8(o.compiler), path_from_utf8(o.archiver), path_from_utf8(o.support),
+                                     path_from_utf8(o.include), sysroot ? sysroot : fallback.sysroot,
+                                     path_from_utf8(o.output)});
+    };
 }
 
 void add_migrate_paths(Line& line) {
@@ -429,7 +437,7 @@ int run_command_line(const std::vector<std::string>& arguments, std::ostream& ou
     Line line;
     line.app.require_subcommand(1);
     line.app.failure_message(CLI::FailureMessage::help);
-    add_verify_toolchain(line);
+    add_verify_toolchain(line, defaults);
     add_migrate_paths(line);
     add_verify(line, defaults);
     add_prepare(line, defaults);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "aot/compiler_policy.h"
+#include "aot/fake_sysroot.h"
 #include "foundation/digest.h"
 #include "foundation/files.h"
 #include "foundation/json.h"
@@ -21,8 +22,9 @@ namespace fs = std::filesystem;
 using testing::refusal;
 using testing::TemporaryDirectory;
 using testing::write_file;
+using testing::FakeSysroot;
 
-constexpr const char* SDK = "10.0.22621.0";
+constexpr const char* SDK = testing::FAKE_SYSROOT_SDK;
 
 std::string ascii_upper_for_test(std::string text) {
     for (char& c : text) {
@@ -32,37 +34,6 @@ std::string ascii_upper_for_test(std::string text) {
     }
     return text;
 }
-
-// A complete sysroot: the six required files (one extra header) and a
-// manifest indexing them, which `edit` may change before it is written.
-struct FakeSysroot {
-    fs::path root;
-    json manifest;
-
-    explicit FakeSysroot(const fs::path& directory) : root(directory) {
-        manifest = {{"format", "velmora_windows_sysroot_v1"},
-                    {"sdk_version", SDK},
-                    {"msvc_version", "14.38.33130"},
-                    {"files", json::object()}};
-        for (const std::string path :
-             std::vector<std::string>{"msvc/include/vector", "msvc/lib/x64/libcmt.lib", std::string("sdk/Include/") + SDK + "/ucrt/stdio.h",
-              std::string("sdk/Lib/") + SDK + "/ucrt/x64/libucrt.lib",
-              std::string("sdk/Lib/") + SDK + "/um/x64/kernel32.lib", "clang/include/stddef.h",
-              "msvc/include/cstdint"}) {
-            add(path, "contents of " + path);
-        }
-    }
-
-    void add(const std::string& path, const std::string& bytes) {
-        write_file(root / path, bytes);
-        manifest["files"][path] = {{"bytes", bytes.size()}, {"sha256", sha256_bytes(bytes)}};
-    }
-
-    fs::path write() const {
-        atomic_write_json(root / "sysroot.json", manifest);
-        return root;
-    }
-};
 
 TEST(CompilerPolicy, DriverArgumentsFollowTheTarget) {
     EXPECT_EQ(cxx_driver_arguments("x86_64-pc-windows-msvc"),

@@ -386,14 +386,15 @@ TEST(StructuralIrFrontend, HashesTheTranslatorsFilesAndThisStagesIdentity) {
     EXPECT_EQ(frontend.default_base, 0x00100000u);
 }
 
-// The identity files of the structural IR stage and the direct backend name
+// The identity files of the structural IR stage and of both backends name
 // the digests of their current sources (scripts/update-aot-identities).
 TEST(AotStageIdentity, NamesTheDigestsOfTheCurrentSources) {
     const fs::path source = VORNAK_SOURCE_DIR;
     for (const auto& [file, sources] :
          std::vector<std::pair<const char*, std::vector<const char*>>>{
              {"structural_ir_stage.sha256", {"aot/structural_ir.h", "aot/structural_ir.cpp"}},
-             {"direct_aot_backend.sha256", {"aot/direct_backend.h", "aot/direct_backend.cpp"}}}) {
+             {"direct_aot_backend.sha256", {"aot/direct_backend.h", "aot/direct_backend.cpp"}},
+             {"whole_aot_plugin_backend", {"aot/whole_aot_plugin.h", "aot/whole_aot_plugin.cpp"}}}) {
         const std::string identity = read_file(source / "distribution/tools/velmora_release" / file);
         for (const char* name : sources) {
             EXPECT_NE(identity.find(sha256_file(source / "src" / name) + "  " + name + "\n"), std::string::npos)
