@@ -26,8 +26,10 @@ add_custom_target(stage_direct_aot_tools ALL
 # The whole-AOT toolchain under the names the Linux release row gives it
 # (clang++, llvm-ar, and ld.lld beside the compiler), and the JSON headers as
 # vornak/include/nlohmann, so that doctor and build-title work from the
-# package with their defaults. Links: clang picks its driver mode from the
-# arguments the builds pass, and lld its flavour from the name ld.lld.
+# package with their defaults. Links for the tools: clang picks its driver
+# mode from the arguments the builds pass, and lld its flavour from the name
+# ld.lld. A copy for the headers: the object cache names every header by its
+# resolved place below the include directory.
 find_program(VORNAK_CLANGXX NAMES clang++-19 REQUIRED)
 find_program(VORNAK_LLVM_AR NAMES llvm-ar-19 REQUIRED)
 find_program(VORNAK_LD_LLD NAMES ld.lld-19 REQUIRED)
@@ -38,7 +40,7 @@ add_custom_target(stage_whole_aot_tools ALL
   COMMAND ${CMAKE_COMMAND} -E create_symlink "${VORNAK_CLANGXX}" "${VORNAK_PACKAGE_DIR}/vornak/clang++"
   COMMAND ${CMAKE_COMMAND} -E create_symlink "${VORNAK_LLVM_AR}" "${VORNAK_PACKAGE_DIR}/vornak/llvm-ar"
   COMMAND ${CMAKE_COMMAND} -E create_symlink "${VORNAK_LD_LLD}" "${VORNAK_PACKAGE_DIR}/vornak/ld.lld"
-  COMMAND ${CMAKE_COMMAND} -E create_symlink "${VORNAK_JSON_INCLUDE}/nlohmann"
+  COMMAND ${CMAKE_COMMAND} -E copy_directory "${VORNAK_JSON_INCLUDE}/nlohmann"
                                              "${VORNAK_PACKAGE_DIR}/vornak/include/nlohmann"
   COMMENT "Staging clang++, llvm-ar, ld.lld and the JSON headers"
   VERBATIM)
