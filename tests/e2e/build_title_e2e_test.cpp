@@ -26,7 +26,9 @@ std::string error_object(const std::string& message) {
     return "{\n  \"status\": \"error\",\n  \"error\": \"" + message + "\"\n}\n";
 }
 
-std::vector<std::string> keys_of(const json& object) {
+// The keys of a printed object in the order they were printed.
+std::vector<std::string> keys_of(const std::string& printed) {
+    const ordered_json object = ordered_json::parse(printed);
     std::vector<std::string> keys;
     for (const auto& item : object.items()) keys.push_back(item.key());
     return keys;
@@ -52,8 +54,9 @@ protected:
         return parse_json(result.out);
     }
 
-    std::vector<std::string> build_title(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> arguments{"build-title", "--prepared-directory", directory.string(), "--shards", "4"};
+    std::vector<std::string> build_title(std::vector<std::string> extra = {}, const std::string& shards = "4") const {
+        std::vector<std::string> arguments{"build-title", "--prepared-directory", directory.string(), "--shards",
+                                           shards};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         return arguments;
     }
@@ -77,7 +80,7 @@ TEST_F(BuildTitle, BuildsPlaysReusesAndRestoresAFailedPublication) {
     EXPECT_NE(cold.terminal.find("/5 units compiled"), std::string::npos) << cold.terminal;
     EXPECT_TRUE(cold.terminal.ends_with("\r\x1b[K")) << cold.terminal;
 
-    EXPECT_EQ(keys_of(built), (std::vector<std::string>{"status", "whole_aot", "package", "runtime"}));
+    EXPECT_EQ(keys_of(cold.out), (std::vector<std::string>{"status", "whole_aot", "package", "runtime"}));
     EXPECT_EQ(built["status"], "ready");
     const json& whole_aot = built["whole_aot"];
     EXPECT_EQ(whole_aot["status"], "built");
@@ -99,7 +102,7 @@ TEST_F(BuildTitle, BuildsPlaysReusesAndRestoresAFailedPublication) {
     EXPECT_EQ(translation["whole_aot_plugin"]["status"], "built");
     EXPECT_EQ(translation["whole_aot_plugin"]["plugin_sha256"], whole_aot["plugin_sha256"]);
     EXPECT_EQ(state()["module"]["status"], "ready");
-    EXPECT_EQ(load_json_object(data / "active-title.json")["directory"], directory.string());
+    EXPECT_EQ(load_json_object(data / "active-title.json")["directory"], fs::relative(directory, data).string());
 
     // The game runtime plays what build-title published, natively.
     fs::remove(data / "runtime-state.json");
@@ -144,7 +147,7 @@ TEST_F(BuildTitle, BuildsPlaysReusesAndRestoresAFailedPublication) {
 TEST_F(BuildTitle, UsesAReadyIrWhereverItLies) {
     const json ir = run_ok({"prepare-aot-ir", "--prepared-directory", directory.string()});
     const fs::path other = package.root() / "other-cache";
-    const json built = run_ok(build_title({"--cache-root", other.string(), "--shards", "1"}));
+    const json built = run_ok(build_title({"--cache-root", other.string()}, "1"));
     EXPECT_EQ(built["whole_aot"]["shards"], 1);
     EXPECT_EQ(state()["translation"]["cache_key"], ir["cache_key"]);
     EXPECT_FALSE(fs::exists(other / "structural-ir"));
@@ -199,7 +202,7 @@ TEST_F(BuildTitle, DoctorRunsTheProbeWithThePackagesToolchain) {
     }
     ASSERT_EQ(doctor.exit_status, 0) << doctor.out << doctor.err;
     EXPECT_EQ(report["status"], "ok");
-    EXPECT_EQ(keys_of(report).back(), "toolchain_probe");
+    EXPECT_EQ(keys_of(doctor.out).back(), "toolchain_probe");
     EXPECT_EQ(report["toolchain_probe"]["status"], "passed");
     EXPECT_EQ(report["toolchain_probe"]["dependency_resolution"], "host_discovery");
 
