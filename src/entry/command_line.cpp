@@ -45,11 +45,6 @@ bool long_running(const CLI::App& app) {
            std::end(LONG_SUBCOMMANDS);
 }
 
-// A subcommand whose operation is not part of this build yet.
-[[noreturn]] void not_built(const std::string& subcommand, const std::string& missing) {
-    throw VornakError(subcommand + " is not available in this build: " + missing + " is not built yet");
-}
-
 // One subcommand: its parser, its action and every path option it has, so
 // that the paths are expanded and checked before the action runs.
 struct Command {
