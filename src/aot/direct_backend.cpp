@@ -1,6 +1,7 @@
 #include "aot/direct_backend.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 
 #include "aot/fault_points.h"
+#include "foundation/build_progress.h"
 #include "foundation/digest.h"
 #include "foundation/files.h"
 #include "foundation/host.h"
@@ -835,6 +837,10 @@ ordered_json build_direct_aot_plugin(const DirectAotRequest& request) {
         }
         queue.push_back(&unit);
     }
+    std::atomic<std::size_t> finished{0};
+    if (!queue.empty()) {
+        report_build_units(0, queue.size());
+    }
     parallel_for(queue.size(), static_cast<unsigned>(request.jobs), [&](std::size_t index, unsigned) {
         const IrFile& unit = *queue[index];
         const std::string temporary = "objects/" + unit.name + "." + pid + ".tmp.obj";
@@ -847,6 +853,7 @@ ordered_json build_direct_aot_plugin(const DirectAotRequest& request) {
         aot_fault_point("object-published");
         atomic_write_json(entry / "objects" / (unit.name + ".json"),
                           {{"cache_key", unit.key}, {"sha256", sha256_file(object)}});
+        report_build_units(++finished, queue.size());
     });
 
     // The link works in a directory of its own, so two builds of one entry

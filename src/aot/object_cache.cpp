@@ -17,6 +17,7 @@
 
 #include "aot/compile_launcher.h"
 #include "aot/fault_points.h"
+#include "foundation/build_progress.h"
 #include "foundation/cache_lock.h"
 #include "foundation/digest.h"
 #include "foundation/files.h"
@@ -600,6 +601,10 @@ ObjectCacheResult build_generated_cpp_archive(const ObjectCacheRequest& request)
     // The launcher is looked up only when something is to be compiled.
     const std::optional<fs::path> launcher =
         queue.empty() ? std::nullopt : compile_launcher(request.compile_launcher, process_environment());
+    std::atomic<std::size_t> finished{0};
+    if (!queue.empty()) {
+        report_build_units(0, queue.size());
+    }
     run_bounded(
         [&](std::size_t position) {
             const std::size_t i = queue[position];
@@ -627,6 +632,7 @@ ObjectCacheResult build_generated_cpp_archive(const ObjectCacheRequest& request)
             }
             aot_fault_point("object-compiled");
             publish(output, object_path(key), metadata_path(key), key, "object-metadata-written", "object-published");
+            report_build_units(++finished, queue.size());
         },
         queue.size(), request.jobs);
 

@@ -9,7 +9,9 @@
 #include <string>
 
 #include "aot/direct_backend.h"
+#include "aot/object_cache.h"
 #include "aot/structural_ir.h"
+#include "aot/whole_aot_plugin.h"
 #include "foundation/json.h"
 
 namespace vornak::content {
@@ -43,6 +45,49 @@ struct DirectAotStageRequest {
 // Compiles the recorded structural IR with the direct backend and records
 // the plugin as translation.direct_aot. Gives the backend's result unchanged.
 ordered_json build_private_direct_aot(const DirectAotStageRequest& request);
+
+struct AotFallbackStageRequest {
+    std::filesystem::path prepared_directory;
+    std::filesystem::path generated_directory;
+    std::filesystem::path llvm_root;  // holds bin/clang-cl.exe and bin/llvm-lib.exe
+    std::filesystem::path nlohmann_include;
+    std::filesystem::path cache_root;
+    int jobs = aot::DEFAULT_OBJECT_JOBS;
+    // The distribution that holds the translator and the runtime headers;
+    // the running program's when absent.
+    std::optional<std::filesystem::path> distribution_root;
+    // The distribution's translator when absent.
+    std::optional<aot::WholeAotFrontend> frontend;
+    aot::CommandRunner runner = aot::run_build_command;
+};
+
+// Audits the generated C++ directory against the recorded structural IR,
+// compiles it through the object cache for the Windows target and records
+// the archive as translation.native_object_archive. Gives the object cache's
+// result with the audit summary added as "audit".
+ordered_json build_private_aot_fallback(const AotFallbackStageRequest& request);
+
+struct WholeAotStageRequest {
+    std::filesystem::path prepared_directory;
+    std::filesystem::path compiler;
+    std::filesystem::path archiver;
+    std::filesystem::path support_library;
+    std::filesystem::path nlohmann_include;
+    std::filesystem::path cache_root;
+    int shard_count = aot::DEFAULT_WHOLE_AOT_SHARDS;
+    int jobs = aot::DEFAULT_WHOLE_AOT_JOBS;
+    std::optional<std::filesystem::path> sysroot;
+    std::string target_triple = "x86_64-pc-windows-msvc";
+    // The distribution that holds the translator and the plugin wrapper; the
+    // running program's when absent.
+    std::optional<std::filesystem::path> distribution_root;
+    aot::CommandRunner runner = aot::run_build_command;
+};
+
+// Builds the whole-AOT title plugin from the recorded structural IR and
+// records it as translation.whole_aot_plugin. Gives the backend's result
+// unchanged.
+ordered_json build_private_whole_aot(const WholeAotStageRequest& request);
 
 // The recorded structural program of a loaded title's state, checked against
 // the disk before a backend stage ("object compilation", "direct AOT" or

@@ -21,7 +21,9 @@
 #include "foundation/errors.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
+#include "entry/terminal_progress.h"
 #include "install/path_migration.h"
+#include "install/title_build.h"
 
 namespace vornak::entry {
 
@@ -31,9 +33,16 @@ namespace {
 
 using Action = std::function<ordered_json()>;
 
-// A subcommand whose operation is not part of this build yet.
-[[noreturn]] void not_built(const std::string& subcommand, const std::string& missing) {
-    throw VornakError(subcommand + " is not available in this build: " + missing + " is not built yet");
+constexpr int STDERR_DESCRIPTOR = 2;
+
+// Subcommands that may run for minutes: on a terminal they draw their
+// progress on the error stream.
+constexpr std::string_view LONG_SUBCOMMANDS[] = {"verify-toolchain", "prepare-aot-ir", "build-aot-fallback",
+                                                 "build-aot", "build-title"};
+
+bool long_running(const CLI::App& app) {
+    return std::find(std::begin(LONG_SUBCOMMANDS), std::end(LONG_SUBCOMMANDS), app.get_name()) !=
+           std::end(LONG_SUBCOMMANDS);
 }
 
 // One subcommand: its parser, its action and every path option it has, so
@@ -264,7 +273,16 @@ void add_build_aot_fallback(Line& line, const DefaultLocations& defaults) {
     required_path(command, "--nlohmann-include", o.nlohmann_include);
     default_path(command, "--cache-root", o.cache_root, defaults.translation_cache_root / "native-objects");
     integer_option(command, "--jobs", o.jobs);
-    command.action = [] () -> ordered_json { not_built("build-aot-fallback", "the generated C++ object cache"); };
+    command.action = [&o] {
+        content::AotFallbackStageRequest request;
+        request.prepared_directory = path_from_utf8(o.prepared_directory);
+        request.generated_directory = path_from_utf8(o.generated_directory);
+        request.llvm_root = path_from_utf8(o.llvm_root);
+        request.nlohmann_include = path_from_utf8(o.nlohmann_include);
+        request.cache_root = path_from_utf8(o.cache_root);
+        request.jobs = o.jobs;
+        return content::build_private_aot_fallback(request);
+    };
 }
 
 void add_build_aot(Line& line, const DefaultLocations& defaults) {
@@ -317,7 +335,27 @@ void add_build_title(Line& line, const DefaultLocations& defaults) {
     default_path(command, "--runtime-plugin", o.runtime_plugin, defaults.runtime_plugin_path);
     default_path(command, "--launch-profile", o.launch_profile, defaults.runtime_launch_profile_path);
     default_path(command, "--data-root", o.data_root, defaults.data_root());
-    command.action = [] () -> ordered_json { not_built("build-title", "private title builds"); };
+    command.action = [&o] {
+        install::TitleBuildRequest request;
+        content::WholeAotStageRequest& stage = request.whole_aot;
+        stage.prepared_directory = path_from_utf8(o.prepared_directory);
+        stage.compiler = path_from_utf8(o.compiler);
+        stage.archiver = path_from_utf8(o.archiver);
+        stage.support_library = path_from_utf8(o.support_library);
+        stage.nlohmann_include = path_from_utf8(o.nlohmann_include);
+        stage.cache_root = path_from_utf8(o.cache_root);
+        stage.shard_count = o.shards;
+        stage.jobs = o.jobs;
+        stage.sysroot = o.sysroot.get();
+        stage.target_triple = o.target_triple;
+        request.native_image = path_from_utf8(o.native_image);
+        request.active_title_state = path_from_utf8(o.active_title_state);
+        request.runtime_plugin = path_from_utf8(o.runtime_plugin);
+        request.launch_profile = path_from_utf8(o.launch_profile);
+        request.data_root = path_from_utf8(o.data_root);
+        request.seed_program = o.seed_program.get();
+        return install::build_private_title(request);
+    };
 }
 
 void add_doctor(Line& line, const DefaultLocations& defaults) {
@@ -434,7 +472,17 @@ int run_command_line(const std::vector<std::string>& arguments, std::ostream& ou
                     *path = path_text(expanded);
                 }
             }
-            print_result(out, command->action());
+            ordered_json result;
+            {
+                std::optional<TerminalProgress> progress;
+                std::optional<ScopedBuildProgress> listening;
+                if (long_running(*command->app) && is_terminal(STDERR_DESCRIPTOR)) {
+                    progress.emplace(STDERR_DESCRIPTOR);
+                    listening.emplace(*progress);
+                }
+                result = command->action();
+            }
+            print_result(out, result);
             return 0;
         } catch (const VornakError& failure) {
             print_error(out, failure_message(failure));

@@ -1,5 +1,6 @@
 #include "entry/doctor.h"
 
+#include "aot/toolchain_probes.h"
 #include "foundation/errors.h"
 #include "foundation/paths.h"
 #include "foundation/version.h"
@@ -49,6 +50,19 @@ ordered_json tool_inventory(const DefaultLocations& defaults) {
     return tools;
 }
 
+// The probe builds with the host's own tools, by the names the host's
+// release row gives them (clang++, llvm-ar and the .a support library on
+// Linux): the Windows names exist only in a Windows package.
+aot::ToolchainProbeRequest host_toolchain(const DefaultLocations& defaults) {
+    aot::ToolchainProbeRequest request;
+    request.compiler = defaults.support_path(defaults.platform.compiler);
+    request.archiver = defaults.support_path(defaults.platform.archiver);
+    request.support_library = defaults.support_path(defaults.platform.support_library);
+    request.nlohmann_include = defaults.include_path;
+    request.distribution_root = defaults.distribution_root;
+    return request;
+}
+
 }  // namespace
 
 ordered_json doctor_report(const fs::path& recipes, bool inventory, const DefaultLocations& defaults) {
@@ -66,7 +80,8 @@ ordered_json doctor_report(const fs::path& recipes, bool inventory, const Defaul
     report["runtime_module_loader"] = "integrated";
     report["runtime_host_services"] = {"pica_v1", "audio_v1", "filesystem_v1", "input_v1"};
     if (!inventory) {
-        throw VornakError("the toolchain probe is not available in this build; use doctor --inventory");
+        report["toolchain_probe"] = aot::probe_toolchain(host_toolchain(defaults));
+        report["status"] = "ok";
     }
     return report;
 }

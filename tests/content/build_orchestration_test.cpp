@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "content/prepared_content.h"
 #include "foundation/digest.h"
 #include "foundation/files.h"
 #include "support/demo_title_preparation.h"
+#include "aot/generated_fixture.h"
+#include "support/refusal.h"
 #include "support/failure_message.h"
 #include "support/temporary_directory.h"
 
@@ -161,6 +164,122 @@ TEST_F(BuildOrchestration, WrapsBackendRefusalsAndRefusesAnEmptyRecipe) {
     atomic_write_json(directory / "content.vlp", index);
     atomic_write_json(directory / "vornak-state.json", state_document);
     EXPECT_EQ(message_of<VornakError>([&] { prepare_ir(); }), "content.vlp recipe is invalid");
+}
+
+
+// The generated-C++ fallback with a translator whose audit is scripted and a
+// command runner that writes what clang-cl and llvm-lib would.
+class FallbackStage : public BuildOrchestration {
+protected:
+    void SetUp() override {
+        BuildOrchestration::SetUp();
+        program = prepare_ir()["program"].get<std::string>();
+        fs::create_directories(generated);
+        testing::write_generated_directory(generated, testing::freestanding_units(), 2);
+        write_file(root / "llvm" / "bin" / "clang-cl.exe", "clang-cl");
+        write_file(root / "llvm" / "bin" / "llvm-lib.exe", "llvm-lib");
+        write_file(root / "json" / "nlohmann" / "json.hpp", "// json");
+    }
+
+    AotFallbackStageRequest request(aot::FrontendAudit audit) {
+        aot::WholeAotFrontend frontend = aot::load_default_frontend(testing::demo_distribution());
+        frontend.audit_product = [this, audit](const aot::AuditRequest& given) {
+            audits.push_back(given);
+            return audit;
+        };
+        AotFallbackStageRequest request;
+        request.prepared_directory = directory;
+        request.generated_directory = generated;
+        request.llvm_root = root / "llvm";
+        request.nlohmann_include = root / "json";
+        request.cache_root = cache / "native-objects";
+        request.jobs = 2;
+        request.distribution_root = testing::demo_distribution();
+        request.frontend = frontend;
+        request.runner = [this](const std::vector<std::string>& command, const fs::path&) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            commands.push_back(command);
+            for (const std::string& argument : command) {
+                if (argument.starts_with("/Fo")) write_file(argument.substr(3), "object of " + command.back());
+                if (argument.starts_with("/out:")) write_file(argument.substr(5), "archive");
+            }
+            return aot::CommandResult{0, "", ""};
+        };
+        return request;
+    }
+
+    fs::path program;
+    fs::path generated = root / "generated";
+    std::vector<aot::AuditRequest> audits;
+    std::vector<std::vector<std::string>> commands;
+    std::mutex mutex;
+};
+
+TEST_F(FallbackStage, AuditsTheGeneratedSourcesThenRecordsTheirArchive) {
+    const json summary = {{"product", "kelvo_demo_title"}, {"generated_files", 4}};
+    const ordered_json built = build_private_aot_fallback(request({true, summary, {}}));
+
+    ASSERT_EQ(audits.size(), 1u);
+    EXPECT_EQ(audits[0].program, program);
+    EXPECT_EQ(audits[0].generated_manifest_path, generated / "whole_aot_cpp_manifest.json");
+    EXPECT_TRUE(audits[0].verify_generated_files);
+    const PreparedVornakContent prepared = load_prepared_content(directory, {"code", "exheader"});
+    EXPECT_EQ(audits[0].code_path, prepared.inputs.at("code").path);
+    EXPECT_EQ(audits[0].exheader_path, prepared.inputs.at("exheader").path);
+
+    EXPECT_EQ(built["status"], "built");
+    EXPECT_EQ(built["objects_compiled"], 3);
+    EXPECT_EQ(built["audit"], ordered_json::parse(summary.dump()));
+    ASSERT_EQ(commands.size(), 4u);
+    EXPECT_EQ(commands[0][0], (root / "llvm" / "bin" / "clang-cl.exe").string());
+    EXPECT_EQ(commands[0][1], "--target=x86_64-pc-windows-msvc");
+    EXPECT_EQ(commands[3][0], (root / "llvm" / "bin" / "llvm-lib.exe").string());
+
+    const fs::path archive = built["archive"].get<std::string>();
+    EXPECT_EQ(archive.extension(), ".lib");
+    EXPECT_EQ(state()["translation"]["native_object_archive"],
+              (json{{"status", "ready"},
+                    {"backend", "generated_cpp_thinlto_fallback"},
+                    {"archive", archive.string()},
+                    {"archive_sha256", sha256_file(archive)},
+                    {"archive_cache_key", built["archive_cache_key"]},
+                    {"toolchain_identity_sha256", built["toolchain_identity_sha256"]},
+                    {"program_sha256", sha256_file(program)},
+                    {"audit", summary}}));
+    EXPECT_EQ(state()["translation"]["status"], "ir_ready") << "the IR record stays";
+}
+
+TEST_F(FallbackStage, AFailedAuditCompilesNothingAndRecordsNothing) {
+    const std::string before = state_text();
+    EXPECT_EQ(message_of<VornakError>([&] {
+                  build_private_aot_fallback(request({false, json::object(), {"first problem", "second problem"}}));
+              }),
+              "generated-C++ fallback audit failed: first problem; second problem");
+    EXPECT_TRUE(commands.empty());
+    EXPECT_EQ(state_text(), before);
+}
+
+TEST_F(BuildOrchestration, WholeAotStageChecksTheTargetFirstThenTheIr) {
+    WholeAotStageRequest request;
+    request.prepared_directory = root / "no-such-title";
+    request.cache_root = cache / "whole-aot-v2";
+    request.target_triple = "armv6k-nintendo-3ds";
+    request.distribution_root = testing::demo_distribution();
+    EXPECT_EQ(testing::refusal([&] { build_private_whole_aot(request); }),
+              "Unsupported release target: armv6k-nintendo-3ds");
+
+    request.prepared_directory = directory;
+    request.target_triple = "x86_64-unknown-linux-gnu";
+    const std::string fresh = state_text();
+    EXPECT_EQ(message_of<VornakError>([&] { build_private_whole_aot(request); }),
+              "structural AOT IR must be prepared before whole-AOT");
+
+    prepare_ir();
+    const std::string recorded = state_text();
+    request.shard_count = 0;
+    const std::string wrapped = message_of<VornakError>([&] { build_private_whole_aot(request); });
+    EXPECT_TRUE(wrapped.starts_with("whole-AOT compilation failed: ")) << wrapped;
+    EXPECT_EQ(state_text(), recorded);
 }
 
 }  // namespace

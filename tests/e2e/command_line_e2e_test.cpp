@@ -185,7 +185,7 @@ TEST_F(CommandLine, DoctorInventoryOfASmallInstallation) {
     EXPECT_EQ(result.err, "");
 
     expect_error(run_process(root / "VelmoraVornak", {"doctor"}),
-                 "the toolchain probe is not available in this build; use doctor --inventory");
+                 "Vornak toolchain is incomplete: compiler, archiver, linker, support, json_header");
 }
 
 TEST_F(CommandLine, DoctorInventoryFindsTheDirectToolsOfTheStagedPackage) {

@@ -79,8 +79,15 @@ TEST_F(Doctor, RecipeDocumentProblems) {
     EXPECT_EQ(doctor_report(recipes, true, defaults)["recipes"].dump(), R"([{"b":[1,2.5]},false])");
 }
 
-TEST_F(Doctor, WithoutInventoryNeedsTheToolchainProbe) {
-    EXPECT_THROW(doctor_report(recipes, false, defaults), VornakError);
+TEST_F(Doctor, WithoutInventoryFailsWithTheProbesMessage) {
+    // The probe looks for the host's own tools: the Windows names do not
+    // stand in for them on Linux.
+    for (const char* name : {"clang-cl.exe", "llvm-lib.exe", "velmora_title_whole_aot_support.lib"}) {
+        write_file(root / "vornak" / name, "");
+    }
+    write_file(root / "vornak" / "llvm-ar", "");
+    EXPECT_EQ(testing::refusal([&] { doctor_report(recipes, false, defaults); }),
+              "Vornak toolchain is incomplete: compiler, linker, support, json_header");
 }
 
 TEST(DefaultLocations, FollowTheRoots) {
