@@ -575,11 +575,19 @@ ObjectCacheResult build_generated_cpp_archive(const ObjectCacheRequest& request)
         result.elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         return result;
     };
+    const fs::path lock_path = cache_root / ".object-build.lock";
     if (const auto metadata = validate_cached(archive, archive_metadata, archive_cache_key)) {
+        // A build killed just after publishing left its temporaries; they go
+        // when no build holds the lock (never waited for). Tidying is best
+        // effort: it never fails a reuse.
+        try {
+            const CacheLock idle = acquire_cache_lock(lock_path);
+            remove_dead_temporaries(cache_root);
+        } catch (const std::exception&) {
+        }
         return reused(*metadata);
     }
 
-    const fs::path lock_path = cache_root / ".object-build.lock";
     CacheLock lock;
     try {
         lock = acquire_cache_lock(lock_path);

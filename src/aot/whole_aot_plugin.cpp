@@ -278,12 +278,13 @@ std::optional<std::string> requested_plugin(const fs::path& record, const std::s
 }
 
 // Tries the entry's build lock; while held, what killed builds left there is
-// removed. A live builder holding it keeps its own link directory.
+// removed. A live builder holding it keeps its own link directory. Tidying
+// is best effort: it never fails a reuse.
 void tidy_entry(const fs::path& entry) {
     try {
-        CacheLock lock = acquire_cache_lock(entry / ".build.lock");
+        const CacheLock lock = acquire_cache_lock(entry / ".build.lock");
         remove_dead_links(entry);
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
     }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "aot/fake_build_tools.h"
 #include "aot/fake_sysroot.h"
 #include "aot/whole_aot_plugin.h"
 #include "foundation/cache_lock.h"
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 using testing::refusal;
 using testing::TemporaryDirectory;
 using testing::write_file;
+using testing::FakeTools;
 
 const fs::path SOURCE_DISTRIBUTION = VORNAK_DISTRIBUTION_DIR;
 constexpr const char* WINDOWS_TARGET = "x86_64-pc-windows-msvc";
@@ -35,63 +37,13 @@ constexpr const char* WINDOWS_PROFILE = "x86_64-windows-thinlto-release-v1";
 constexpr const char* LINUX_TARGET = "x86_64-unknown-linux-gnu";
 constexpr const char* LINUX_PROFILE = "x86_64-linux-thinlto-release-v1";
 
-// Plays compiler, archiver and linker in both dialects: every output named
-// on a command line is written with bytes derived from the inputs, and each
-// command is recorded. `respond` may answer a command instead.
-class FakeTools {
-public:
-    std::function<std::optional<CommandResult>(const std::vector<std::string>&)> respond;
-
-    CommandRunner runner() {
-        return [this](const std::vector<std::string>& command, const fs::path&) -> CommandResult {
-            {
-                const std::lock_guard lock(mutex_);
-                commands_.push_back(command);
-            }
-            if (respond) {
-                if (auto answer = respond(command)) {
-                    return *answer;
-                }
-            }
-            for (std::size_t i = 1; i < command.size(); ++i) {
-                const std::string& argument = command[i];
-                for (const char* flag : {"/Fo", "/Fe", "/out:"}) {
-                    if (argument.starts_with(flag)) {
-                        write_file(argument.substr(std::string(flag).size()), "output of " + command.back());
-                    }
-                }
-                if ((argument == "-o" || argument == "rcs") && i + 1 < command.size()) {
-                    write_file(command[i + 1], "output of " + command.back());
-                }
-            }
-            return {0, "", ""};
-        };
-    }
-
-    std::vector<std::vector<std::string>> take() {
-        const std::lock_guard lock(mutex_);
-        return std::exchange(commands_, {});
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::vector<std::string>> commands_;
-};
-
 // A distribution copy, fake tools for both dialects, a JSON include root
 // and the synthetic program.
 class WholeAotPlugin : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::create_directories(directory / "dist");
         fs::remove_all(directory / "cache");
-        fs::copy(SOURCE_DISTRIBUTION / "tools", directory / "dist/tools",
-                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        for (const char* tool : {"clang++", "ld.lld", "llvm-ar", "clang-cl.exe", "lld-link.exe", "llvm-lib.exe"}) {
-            write_file(directory / "llvm" / tool, std::string("tool ") + tool);
-        }
-        write_file(directory / "support.a", "support library");
-        write_file(directory / "json/nlohmann/json_fwd.hpp", "// json\n");
+        testing::write_fake_toolchain(directory.path(), SOURCE_DISTRIBUTION);
         testing::write_synthetic_program(directory / "input");
     }
 
