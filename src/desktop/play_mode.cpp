@@ -41,6 +41,10 @@ int run_play_mode(const std::vector<std::string>& arguments, std::ostream& err, 
     } catch (const std::system_error& error) {
         failure = failure_message(error);
     }
+    // The window shows why the game did not start; a player who started play
+    // mode from a terminal, or on a machine where the window cannot open,
+    // reads it there too.
+    err << *failure << std::endl;
     return steps.run_window(failure);
 }
 

@@ -28,6 +28,7 @@ PlayModeSteps play_mode_steps(WindowRunner run_window);
 
 // Given the arguments after --play: none or exactly "--vornak". Gives the
 // game's exit status, the window's, or 2 for other arguments (usage on err).
+// A launch that fails writes its reason on err and opens the window with it.
 int run_play_mode(const std::vector<std::string>& arguments, std::ostream& err, const PlayModeSteps& steps);
 
 }  // namespace vornak::desktop

@@ -61,6 +61,7 @@ TEST(PlayMode, AFailedLaunchOpensTheWindowWithItsText) {
         throw VornakError("An activation was interrupted; run Vornak again before playing");
     });
     EXPECT_EQ(failed.status, 4);
+    EXPECT_EQ(failed.err, "An activation was interrupted; run Vornak again before playing\n");
     EXPECT_EQ(failed.windows, std::vector<std::optional<std::string>>{
                                   "An activation was interrupted; run Vornak again before playing"});
 }

@@ -88,6 +88,20 @@ protected:
     fs::path cartridge(const char* name = testing::DEMO_CARTRIDGE) const { return package.root() / name; }
     fs::path data() const { return package.root() / "data"; }
 
+    // Play mode refuses to launch: it says why on stderr and falls back to the
+    // window, which cannot open without a display.
+    void expect_play_refused(const std::string& reason) {
+        testing::ProcessOptions headless;
+        headless.environment = process_environment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+            headless.environment->erase(name);
+        }
+        const ProcessResult refused = package.run({"--play"}, headless);
+        EXPECT_EQ(refused.exit_status, 1);
+        EXPECT_EQ(refused.out.rfind("Velmora Vornak GUI is unavailable: ", 0), 0u) << refused.out;
+        EXPECT_EQ(refused.err.rfind(reason + "\n", 0), 0u) << refused.err;
+    }
+
     ProcessResult worker(const fs::path& rom, const fs::path& program = {},
                          const std::optional<Environment>& environment = std::nullopt) const {
         testing::ProcessOptions options;
@@ -268,19 +282,6 @@ TEST_F(GuidedInstall, KilledWorkersAreRecoveredAndLaunchWaitsForRecovery) {
         return worker(cartridge(rom), helper, environment);
     };
     const fs::path journal = package.root() / ".vornak-activation" / "journal.json";
-    // Play mode refuses to launch and falls back to the window, which cannot
-    // open without a display; the game never starts.
-    const auto expect_play_refused = [&] {
-        testing::ProcessOptions headless;
-        headless.environment = process_environment();
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-            headless.environment->erase(name);
-        }
-        const ProcessResult refused = package.run({"--play"}, headless);
-        EXPECT_EQ(refused.exit_status, 1);
-        EXPECT_EQ(refused.out.rfind("Velmora Vornak GUI is unavailable: ", 0), 0u) << refused.out;
-        EXPECT_FALSE(fs::exists(data() / "runtime-state.json"));
-    };
 
     ASSERT_EQ(worker(cartridge()).exit_status, 0);
 
@@ -313,7 +314,8 @@ TEST_F(GuidedInstall, KilledWorkersAreRecoveredAndLaunchWaitsForRecovery) {
         EXPECT_EQ(staging_directories().size(), staging_left);
         EXPECT_EQ(fs::exists(journal), pending);
         if (pending) {
-            expect_play_refused();
+            expect_play_refused("An activation was interrupted; run Vornak again before playing");
+            EXPECT_FALSE(fs::exists(data() / "runtime-state.json"));
         } else {
             // Nothing the launch reads was touched.
             EXPECT_EQ(read_file(data() / "active-title.json"), record);
@@ -414,10 +416,8 @@ TEST_F(GuidedInstall, PackageRefreshRepublishesANewerPluginWithoutImportingAgain
     atomic_write_json(package.root() / "Velmora.launch.json", changed);
     write_file(package.root() / PLUGIN_PATH, newer + "again");
     testing::remeasure_demo_catalog(package.root());
-    const ProcessResult refused = package.run({"--play"});
-    EXPECT_EQ(refused.exit_status, 1);
-    EXPECT_EQ(refused.out, "{\n  \"status\": \"error\",\n  \"error\": \"Cannot launch the installed title: The "
-                           "launch profile changed after activation; run Vornak again\"\n}\n");
+    expect_play_refused(
+        "Cannot launch the installed title: The launch profile changed after activation; run Vornak again");
     EXPECT_EQ(load_json_object(state_path)["runtime"]["plugin_sha256"], sha256_bytes(newer));
 }
 
