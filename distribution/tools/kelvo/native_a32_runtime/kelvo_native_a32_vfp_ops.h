@@ -223,31 +223,81 @@ inline bool process_nans(const typename FpFormat<F>::Bits* ops, int count, u32& 
     return true;
 }
 
-// Runs a host operation under the FPSCR rounding mode and gathers its flags.
-class HostFp {
+// The host floating-point environment while translated code runs. The host
+// rounding mode follows FPSCR RMode: it is set when translated code is
+// entered (fp_enter) and whenever FPSCR is written (fp_write), not around
+// each operation. The host's sticky exception flags hold the part of the
+// cumulative FPSCR flags raised since then by operations whose host flags
+// are exactly the ARM ones; they are folded into FPSCR when FPSCR is read
+// (fp_fold) and when translated code is left (fp_leave, fp_suspend around
+// callbacks into the runtime). Operations whose ARM flags differ from the
+// host's (flush-to-zero of tiny results, underflow detected before rounding)
+// run with the sticky flags saved (HostOpFlags) and write FPSCR themselves.
+inline int host_rounding_mode(u32 fpscr) {
+    static const int MODES[4] = {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO};
+    return MODES[(fpscr >> 22) & 3u];
+}
+
+inline u32 fpscr_flags_of_host(int raised) {
+    u32 f = 0;
+    if (raised & FE_INVALID) f |= FPSCR_IOC;
+    if (raised & FE_DIVBYZERO) f |= FPSCR_DZC;
+    if (raised & FE_OVERFLOW) f |= FPSCR_OFC;
+    if (raised & FE_UNDERFLOW) f |= FPSCR_UFC;
+    if (raised & FE_INEXACT) f |= FPSCR_IXC;
+    return f;
+}
+
+// Adds the host's sticky flags to FPSCR (before FPSCR is read).
+inline void fp_fold(u32& fpscr) { fpscr |= fpscr_flags_of_host(std::fetestexcept(FE_ALL_EXCEPT)); }
+
+// The host environment for translated code from FPSCR: its rounding mode,
+// no sticky flags.
+inline void fp_resume(u32 fpscr) {
+    std::fesetround(host_rounding_mode(fpscr));
+    std::feclearexcept(FE_ALL_EXCEPT);
+}
+
+// Folds the flags and gives the host round-to-nearest back, for a call into
+// the runtime; fp_resume continues.
+inline void fp_suspend(u32& fpscr) {
+    fp_fold(fpscr);
+    std::fesetround(FE_TONEAREST);
+}
+
+// VMSR FPSCR: the new value, its rounding mode, no host flags pending.
+inline void fp_write(u32& fpscr, u32 value) {
+    if (((fpscr ^ value) >> 22) & 3u) std::fesetround(host_rounding_mode(value));
+    std::feclearexcept(FE_ALL_EXCEPT);
+    fpscr = value;
+}
+
+// Entering translated code from host code: `saved` keeps the caller's
+// environment, which fp_leave restores after folding the flags.
+inline void fp_enter(u32 fpscr, std::fenv_t& saved) {
+    std::fegetenv(&saved);
+    fp_resume(fpscr);
+}
+inline void fp_leave(u32& fpscr, const std::fenv_t& saved) {
+    fp_fold(fpscr);
+    std::fesetenv(&saved);
+}
+
+// The host flags of the operations inside its lifetime alone; the sticky
+// flags from before are kept aside and put back afterwards.
+class HostOpFlags {
 public:
-    explicit HostFp(u32 fpscr) : mode_((fpscr >> 22) & 3u) {
-        static const int MODES[4] = {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO};
-        if (mode_ != 0) std::fesetround(MODES[mode_]);
+    HostOpFlags() {
+        std::fegetexceptflag(&saved_, FE_ALL_EXCEPT);
         std::feclearexcept(FE_ALL_EXCEPT);
     }
-    // Cumulative FPSCR flags of the operations since construction.
-    u32 flags() const {
-        const int raised = std::fetestexcept(FE_ALL_EXCEPT);
-        u32 f = 0;
-        if (raised & FE_INVALID) f |= FPSCR_IOC;
-        if (raised & FE_DIVBYZERO) f |= FPSCR_DZC;
-        if (raised & FE_OVERFLOW) f |= FPSCR_OFC;
-        if (raised & FE_UNDERFLOW) f |= FPSCR_UFC;
-        if (raised & FE_INEXACT) f |= FPSCR_IXC;
-        return f;
-    }
-    ~HostFp() {
-        if (mode_ != 0) std::fesetround(FE_TONEAREST);
-    }
+    u32 flags() const { return fpscr_flags_of_host(std::fetestexcept(FE_ALL_EXCEPT)); }
+    ~HostOpFlags() { std::fesetexceptflag(&saved_, FE_ALL_EXCEPT); }
+    HostOpFlags(const HostOpFlags&) = delete;
+    HostOpFlags& operator=(const HostOpFlags&) = delete;
 
 private:
-    u32 mode_;
+    std::fexcept_t saved_;
 };
 
 enum FpOp : u32 { FP_ADD, FP_SUB, FP_MUL, FP_DIV, FP_SQRT };
@@ -267,43 +317,77 @@ template <class F> inline bool tiny_before_rounding(u32 op, F a, F b, F r) {
     return false;  // sums of representable values near the normal range are exact; roots are never tiny
 }
 
+template <class F> inline F host_arith(u32 op, F x, F y) {
+    switch (op) {
+    case FP_ADD: return x + y;
+    case FP_SUB: return x - y;
+    case FP_MUL: return x * y;
+    case FP_DIV: return x / y;
+    default: return std::sqrt(x);
+    }
+}
+
+// Flush-to-zero mode: tiny results become zero with underflow but without
+// inexact, which the host cannot express, so the operation's own flags are
+// taken and FPSCR written here.
+template <class F>
+inline typename FpFormat<F>::Bits fp_arith_flushing(u32 op, typename FpFormat<F>::Bits a, typename FpFormat<F>::Bits b,
+                                                    u32& fpscr) {
+    using T = FpFormat<F>;
+    using Bits = typename T::Bits;
+    const F x = from_bits<F>(a), y = from_bits<F>(b);
+    F r;
+    u32 flags;
+    bool before;
+    {
+        HostOpFlags host;
+        r = host_arith<F>(op, x, y);
+        flags = host.flags();
+        before = (to_bits<F>(r) & ~T::SIGN) == T::MIN_NORMAL && (flags & FPSCR_IXC) && tiny_before_rounding<F>(op, x, y, r);
+    }
+    Bits rb = to_bits<F>(r);
+    if (is_nan_bits<F>(rb)) return fpscr |= FPSCR_IOC, T::DEFAULT_NAN;
+    // Tiny results: denormal, rounded to zero (host underflow), or rounded
+    // up to the smallest normal from below.
+    const bool tiny = is_denormal_bits<F>(rb) || (flags & FPSCR_UFC) || before;
+    if (tiny) {
+        // Flushed results raise underflow but not inexact.
+        fpscr |= (flags & ~(FPSCR_IXC | FPSCR_UFC)) | FPSCR_UFC;
+        return rb & T::SIGN;
+    }
+    fpscr |= flags;
+    return rb;
+}
+
 template <class F>
 inline typename FpFormat<F>::Bits fp_arith(u32 op, typename FpFormat<F>::Bits a, typename FpFormat<F>::Bits b, u32& fpscr) {
     using T = FpFormat<F>;
     using Bits = typename T::Bits;
     a = flush_input<F>(a, fpscr);
     if (op != FP_SQRT) b = flush_input<F>(b, fpscr);
-    Bits out;
-    const Bits ops[2] = {a, b};
-    if (process_nans<F>(ops, op == FP_SQRT ? 1 : 2, fpscr, out)) return out;
+    if (is_nan_bits<F>(a) || (op != FP_SQRT && is_nan_bits<F>(b))) [[unlikely]] {
+        Bits out;
+        const Bits ops[2] = {a, b};
+        process_nans<F>(ops, op == FP_SQRT ? 1 : 2, fpscr, out);
+        return out;
+    }
+    if (fpscr & FPSCR_FZ) [[unlikely]]
+        return fp_arith_flushing<F>(op, a, b, fpscr);
+    // Without flushing the host's flags are the ARM ones (the sticky flags
+    // collect them) except for underflow detected before rounding.
     const F x = from_bits<F>(a), y = from_bits<F>(b);
-    F r;
-    u32 flags;
-    {
-        HostFp host(fpscr);
-        switch (op) {
-        case FP_ADD: r = x + y; break;
-        case FP_SUB: r = x - y; break;
-        case FP_MUL: r = x * y; break;
-        case FP_DIV: r = x / y; break;
-        default: r = std::sqrt(x); break;
+    const F r = host_arith<F>(op, x, y);
+    const Bits rb = to_bits<F>(r);
+    if (is_nan_bits<F>(rb)) [[unlikely]]
+        return T::DEFAULT_NAN;  // an invalid operation, which the host flagged
+    if ((rb & ~T::SIGN) == T::MIN_NORMAL && (op == FP_MUL || op == FP_DIV)) [[unlikely]] {
+        bool before;
+        {
+            HostOpFlags host;
+            before = tiny_before_rounding<F>(op, x, y, r);
         }
-        flags = host.flags();
+        if (before) fpscr |= FPSCR_UFC | FPSCR_IXC;
     }
-    Bits rb = to_bits<F>(r);
-    if (is_nan_bits<F>(rb)) return fpscr |= FPSCR_IOC, T::DEFAULT_NAN;
-    const Bits magnitude = rb & ~T::SIGN;
-    // Tiny results: denormal, rounded to zero (host underflow), or rounded
-    // up to the smallest normal from below.
-    const bool tiny = is_denormal_bits<F>(rb) || (flags & FPSCR_UFC) ||
-                      (magnitude == T::MIN_NORMAL && (flags & FPSCR_IXC) && tiny_before_rounding<F>(op, x, y, r));
-    if (tiny && (fpscr & FPSCR_FZ)) {
-        // Flushed results raise underflow but not inexact.
-        fpscr |= (flags & ~(FPSCR_IXC | FPSCR_UFC)) | FPSCR_UFC;
-        return rb & T::SIGN;
-    }
-    if (tiny && (flags & FPSCR_IXC)) flags |= FPSCR_UFC;
-    fpscr |= flags;
     return rb;
 }
 
@@ -362,23 +446,28 @@ inline u32 fcvt64to32(u64 a, u32& fpscr) {
         return static_cast<u32>((a >> 32) & 0x80000000u) | 0x7FC00000u | static_cast<u32>((a >> 29) & 0x003FFFFFu);
     }
     const double x = from_bits<double>(a);
-    float r;
-    u32 flags;
-    {
-        HostFp host(fpscr);
-        r = static_cast<float>(x);
-        flags = host.flags();
+    if (fpscr & FPSCR_FZ) [[unlikely]] {
+        float r;
+        u32 flags;
+        {
+            HostOpFlags host;
+            r = static_cast<float>(x);
+            flags = host.flags();
+        }
+        const u32 rb = to_bits<float>(r);
+        const bool tiny = is_denormal_bits<float>(rb) || (flags & FPSCR_UFC) ||
+                          ((rb & 0x7FFFFFFFu) == 0x00800000u && std::fabs(x) < 0x1p-126);
+        if (tiny) {
+            fpscr |= FPSCR_UFC;
+            return rb & 0x80000000u;
+        }
+        fpscr |= flags;
+        return rb;
     }
-    u32 rb = to_bits<float>(r);
-    const u32 magnitude = rb & 0x7FFFFFFFu;
-    const bool tiny = is_denormal_bits<float>(rb) || (flags & FPSCR_UFC) ||
-                      (magnitude == 0x00800000u && (flags & FPSCR_IXC) && std::fabs(x) < 0x1p-126);
-    if (tiny && (fpscr & FPSCR_FZ)) {
-        fpscr |= FPSCR_UFC;
-        return rb & 0x80000000u;
-    }
-    if (tiny && (flags & FPSCR_IXC)) flags |= FPSCR_UFC;
-    fpscr |= flags;
+    const u32 rb = to_bits<float>(static_cast<float>(x));
+    // Rounded up to the smallest normal from below: underflow before rounding.
+    if ((rb & 0x7FFFFFFFu) == 0x00800000u && std::fabs(x) < 0x1p-126) [[unlikely]]
+        fpscr |= FPSCR_UFC | FPSCR_IXC;
     return rb;
 }
 
@@ -394,7 +483,7 @@ template <class F> inline u32 fp_to_int(typename FpFormat<F>::Bits a, bool is_si
     const double x = static_cast<double>(from_bits<F>(a));
     double rounded;
     switch (towards_zero ? 3u : (fpscr >> 22) & 3u) {
-    case 0: rounded = std::nearbyint(x); break;  // the host runs round-to-nearest-even here
+    case 0: rounded = std::nearbyint(x); break;  // the host rounding mode is the FPSCR's, here to nearest
     case 1: rounded = std::ceil(x); break;
     case 2: rounded = std::floor(x); break;
     default: rounded = std::trunc(x); break;
@@ -411,17 +500,10 @@ template <class F> inline u32 fp_to_int(typename FpFormat<F>::Bits a, bool is_si
 inline u32 fto_int32(u32 a, bool is_signed, bool towards_zero, u32& fpscr) { return fp_to_int<float>(a, is_signed, towards_zero, fpscr); }
 inline u32 fto_int64(u64 a, bool is_signed, bool towards_zero, u32& fpscr) { return fp_to_int<double>(a, is_signed, towards_zero, fpscr); }
 
-// A 32-bit integer to floating point under the FPSCR rounding mode.
-inline u32 int_to_f32(u32 a, bool is_signed, u32& fpscr) {
-    float r;
-    u32 flags;
-    {
-        HostFp host(fpscr);
-        r = is_signed ? static_cast<float>(static_cast<s32>(a)) : static_cast<float>(a);
-        flags = host.flags();
-    }
-    fpscr |= flags;
-    return to_bits<float>(r);
+// A 32-bit integer to floating point under the FPSCR rounding mode (the
+// sticky flags collect inexact).
+inline u32 int_to_f32(u32 a, bool is_signed, u32&) {
+    return to_bits<float>(is_signed ? static_cast<float>(static_cast<s32>(a)) : static_cast<float>(a));
 }
 inline u64 int_to_f64(u32 a, bool is_signed, u32&) {
     return to_bits<double>(is_signed ? static_cast<double>(static_cast<s32>(a)) : static_cast<double>(a));
