@@ -19,6 +19,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#endif
+
 namespace kelvo_a32 {
 
 using u8 = std::uint8_t;
@@ -248,8 +252,34 @@ inline u32 fpscr_flags_of_host(int raised) {
     return f;
 }
 
+// The sticky flags as one value to save and put back. The accessors are out
+// of line, so the compiler orders them with the operations around them as it
+// orders any call.
+#if defined(__x86_64__) || defined(_M_X64)
+// x86-64: SSE's MXCSR alone (translated code does no x87 arithmetic); far
+// cheaper than the <cfenv> calls, which also touch the x87 unit.
+using HostFlagState = u32;
+[[gnu::noinline]] inline HostFlagState save_host_flags() { return _mm_getcsr(); }
+[[gnu::noinline]] inline void restore_host_flags(HostFlagState state) { _mm_setcsr(state); }
+inline void clear_host_flags() { restore_host_flags(save_host_flags() & ~0x3Fu); }
+inline u32 host_flags() {
+    const u32 csr = save_host_flags();  // IE, DE, ZE, OE, UE, PE in bits 0-5
+    return (csr & 1u) | ((csr >> 1) & (FPSCR_DZC | FPSCR_OFC | FPSCR_UFC | FPSCR_IXC));
+}
+#else
+using HostFlagState = std::fexcept_t;
+inline HostFlagState save_host_flags() {
+    HostFlagState state;
+    std::fegetexceptflag(&state, FE_ALL_EXCEPT);
+    return state;
+}
+inline void restore_host_flags(const HostFlagState& state) { std::fesetexceptflag(&state, FE_ALL_EXCEPT); }
+inline void clear_host_flags() { std::feclearexcept(FE_ALL_EXCEPT); }
+inline u32 host_flags() { return fpscr_flags_of_host(std::fetestexcept(FE_ALL_EXCEPT)); }
+#endif
+
 // Adds the host's sticky flags to FPSCR (before FPSCR is read).
-inline void fp_fold(u32& fpscr) { fpscr |= fpscr_flags_of_host(std::fetestexcept(FE_ALL_EXCEPT)); }
+inline void fp_fold(u32& fpscr) { fpscr |= host_flags(); }
 
 // The host environment for translated code from FPSCR: its rounding mode,
 // no sticky flags.
@@ -268,7 +298,7 @@ inline void fp_suspend(u32& fpscr) {
 // VMSR FPSCR: the new value, its rounding mode, no host flags pending.
 inline void fp_write(u32& fpscr, u32 value) {
     if (((fpscr ^ value) >> 22) & 3u) std::fesetround(host_rounding_mode(value));
-    std::feclearexcept(FE_ALL_EXCEPT);
+    clear_host_flags();
     fpscr = value;
 }
 
@@ -287,17 +317,14 @@ inline void fp_leave(u32& fpscr, const std::fenv_t& saved) {
 // flags from before are kept aside and put back afterwards.
 class HostOpFlags {
 public:
-    HostOpFlags() {
-        std::fegetexceptflag(&saved_, FE_ALL_EXCEPT);
-        std::feclearexcept(FE_ALL_EXCEPT);
-    }
-    u32 flags() const { return fpscr_flags_of_host(std::fetestexcept(FE_ALL_EXCEPT)); }
-    ~HostOpFlags() { std::fesetexceptflag(&saved_, FE_ALL_EXCEPT); }
+    HostOpFlags() : saved_(save_host_flags()) { clear_host_flags(); }
+    u32 flags() const { return host_flags(); }
+    ~HostOpFlags() { restore_host_flags(saved_); }
     HostOpFlags(const HostOpFlags&) = delete;
     HostOpFlags& operator=(const HostOpFlags&) = delete;
 
 private:
-    std::fexcept_t saved_;
+    HostFlagState saved_;
 };
 
 enum FpOp : u32 { FP_ADD, FP_SUB, FP_MUL, FP_DIV, FP_SQRT };
@@ -371,11 +398,24 @@ inline typename FpFormat<F>::Bits fp_arith(u32 op, typename FpFormat<F>::Bits a,
         process_nans<F>(ops, op == FP_SQRT ? 1 : 2, fpscr, out);
         return out;
     }
-    if (fpscr & FPSCR_FZ) [[unlikely]]
+    const F x = from_bits<F>(a), y = from_bits<F>(b);
+    if (fpscr & FPSCR_FZ) {
+        // Results clear of the normal range's bottom and exact zeros raise
+        // on the host what they raise on the VFP; any other result is
+        // computed again, flushed, from the flags as they were.
+        const HostFlagState before = save_host_flags();
+        const Bits rb = to_bits<F>(host_arith<F>(op, x, y));
+        const Bits magnitude = rb & ~T::SIGN;
+        if (magnitude > T::MIN_NORMAL) return is_nan_bits<F>(rb) ? T::DEFAULT_NAN : rb;
+        const bool exact_zero = magnitude == 0 && (op == FP_ADD || op == FP_SUB || (a & ~T::SIGN) == 0 ||
+                                                   (op == FP_MUL && (b & ~T::SIGN) == 0) ||
+                                                   (op == FP_DIV && (b & ~T::SIGN) == T::EXP));
+        if (exact_zero) return rb;
+        restore_host_flags(before);
         return fp_arith_flushing<F>(op, a, b, fpscr);
+    }
     // Without flushing the host's flags are the ARM ones (the sticky flags
     // collect them) except for underflow detected before rounding.
-    const F x = from_bits<F>(a), y = from_bits<F>(b);
     const F r = host_arith<F>(op, x, y);
     const Bits rb = to_bits<F>(r);
     if (is_nan_bits<F>(rb)) [[unlikely]]
@@ -446,7 +486,11 @@ inline u32 fcvt64to32(u64 a, u32& fpscr) {
         return static_cast<u32>((a >> 32) & 0x80000000u) | 0x7FC00000u | static_cast<u32>((a >> 29) & 0x003FFFFFu);
     }
     const double x = from_bits<double>(a);
-    if (fpscr & FPSCR_FZ) [[unlikely]] {
+    if (fpscr & FPSCR_FZ) {
+        const HostFlagState before = save_host_flags();
+        const u32 fast = to_bits<float>(static_cast<float>(x));
+        if ((fast & 0x7FFFFFFFu) > 0x00800000u || (a & 0x7FFFFFFFFFFFFFFFull) == 0) return fast;
+        restore_host_flags(before);
         float r;
         u32 flags;
         {
