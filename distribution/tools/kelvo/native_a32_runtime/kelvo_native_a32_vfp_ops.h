@@ -14,6 +14,7 @@
 // not modelled: translated code runs in scalar mode.
 #pragma once
 
+#include <bit>
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
@@ -344,6 +345,17 @@ template <class F> inline bool tiny_before_rounding(u32 op, F a, F b, F r) {
     return false;  // sums of representable values near the normal range are exact; roots are never tiny
 }
 
+// Whether a product or quotient of the normal, zero or infinite `a` and `b`
+// may come out below twice the smallest normal magnitude.
+template <class F> inline bool may_be_tiny(u32 op, typename FpFormat<F>::Bits a, typename FpFormat<F>::Bits b) {
+    using T = FpFormat<F>;
+    constexpr int SHIFT = std::countr_zero(T::EXP);
+    constexpr int TOP = static_cast<int>(T::EXP >> SHIFT), BIAS = TOP / 2;
+    const int ea = static_cast<int>((a & T::EXP) >> SHIFT), eb = static_cast<int>((b & T::EXP) >> SHIFT);
+    if (ea == 0 || eb == 0 || ea == TOP || eb == TOP) return false;  // zeros and infinities give exact results
+    return op == FP_MUL ? ea + eb < BIAS + 2 : ea - eb < 3 - BIAS;
+}
+
 template <class F> inline F host_arith(u32 op, F x, F y) {
     switch (op) {
     case FP_ADD: return x + y;
@@ -400,19 +412,20 @@ inline typename FpFormat<F>::Bits fp_arith(u32 op, typename FpFormat<F>::Bits a,
     }
     const F x = from_bits<F>(a), y = from_bits<F>(b);
     if (fpscr & FPSCR_FZ) {
-        // Results clear of the normal range's bottom and exact zeros raise
-        // on the host what they raise on the VFP; any other result is
-        // computed again, flushed, from the flags as they were.
-        const HostFlagState before = save_host_flags();
+        // Tiny sums and differences are exact (the host raises nothing):
+        // flushed here. Products and quotients that may be tiny take the
+        // flushing path; all others raise on the host what they raise on
+        // the VFP.
+        if ((op == FP_MUL || op == FP_DIV) && may_be_tiny<F>(op, a, b)) [[unlikely]]
+            return fp_arith_flushing<F>(op, a, b, fpscr);
         const Bits rb = to_bits<F>(host_arith<F>(op, x, y));
-        const Bits magnitude = rb & ~T::SIGN;
-        if (magnitude > T::MIN_NORMAL) return is_nan_bits<F>(rb) ? T::DEFAULT_NAN : rb;
-        const bool exact_zero = magnitude == 0 && (op == FP_ADD || op == FP_SUB || (a & ~T::SIGN) == 0 ||
-                                                   (op == FP_MUL && (b & ~T::SIGN) == 0) ||
-                                                   (op == FP_DIV && (b & ~T::SIGN) == T::EXP));
-        if (exact_zero) return rb;
-        restore_host_flags(before);
-        return fp_arith_flushing<F>(op, a, b, fpscr);
+        if (is_nan_bits<F>(rb)) [[unlikely]]
+            return T::DEFAULT_NAN;
+        if (is_denormal_bits<F>(rb)) [[unlikely]] {
+            fpscr |= FPSCR_UFC;
+            return rb & T::SIGN;
+        }
+        return rb;
     }
     // Without flushing the host's flags are the ARM ones (the sticky flags
     // collect them) except for underflow detected before rounding.
@@ -487,10 +500,9 @@ inline u32 fcvt64to32(u64 a, u32& fpscr) {
     }
     const double x = from_bits<double>(a);
     if (fpscr & FPSCR_FZ) {
-        const HostFlagState before = save_host_flags();
-        const u32 fast = to_bits<float>(static_cast<float>(x));
-        if ((fast & 0x7FFFFFFFu) > 0x00800000u || (a & 0x7FFFFFFFFFFFFFFFull) == 0) return fast;
-        restore_host_flags(before);
+        // Magnitudes from 2^-125 up (and zeros) never round to a tiny single.
+        const u64 exponent = (a >> 52) & 0x7FFu;
+        if (exponent == 0 || exponent >= 1023 - 125) return to_bits<float>(static_cast<float>(x));
         float r;
         u32 flags;
         {
