@@ -543,11 +543,13 @@ void Emitter::vfp_transport() {
         std::string value;
         switch (o_.system_register) {
         case 0: value = "0x410120B4u"; break;  // FPSID of the ARM11 MPCore VFP
-        case 1: line("kelvo_a32::fp_fold(s->fpscr);"); value = "s->fpscr"; break;
+        case 1: value = "s->fpscr"; break;
         case 8: value = "s->fpexc"; break;
         default: return undefined();
         }
+        // The flags of FPSCR alone: no cumulative flags to gather.
         if (o_.rt == 15) return line("f_n = s->fpscr >> 31; f_z = (s->fpscr >> 30) & 1u; f_c = (s->fpscr >> 29) & 1u; f_v = (s->fpscr >> 28) & 1u;");
+        if (o_.system_register == 1) line("kelvo_a32::fp_fold(s->fpscr);");
         return line(reg_ref(o_.rt) + " = " + value + ";");
     }
     if (op == "vmsr") {
