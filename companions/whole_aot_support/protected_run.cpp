@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "kelvo_native_a32_vfp_ops.h"
 #include "kelvo_native_whole_aot_runtime.h"
 
 namespace {
@@ -72,6 +73,9 @@ extern "C" void kelvo_whole_aot_run_protected(KelvoA32State* state, void (*run_l
     ActiveRun run{};
     run.state = state;
     ActiveRun* const outer = active_run;
+    // A fault leaves translated code inside its floating-point environment.
+    std::fenv_t caller;
+    std::fegetenv(&caller);
     if (sigsetjmp(run.resume, 1) == 0) {
         active_run = &run;
         run_loop(state);
@@ -79,6 +83,8 @@ extern "C" void kelvo_whole_aot_run_protected(KelvoA32State* state, void (*run_l
         return;
     }
     active_run = outer;
+    kelvo_a32::fp_fold(state->fpscr);
+    std::fesetenv(&caller);
     state->exit_kind = KELVO_EXIT_GUEST_FAULT;
     state->exit_address = run.address;
     if (state->callbacks != nullptr && state->callbacks->guest_fault != nullptr)

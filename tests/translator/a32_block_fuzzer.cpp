@@ -202,13 +202,28 @@ void vfp(Rng& rng, std::vector<std::uint32_t>& out) {
     auto vn = [&](bool d) { return vfp_register_fields(pick(rng, d ? 16 : 32), d, 16, 7); };
     auto vm = [&](bool d) { return vfp_register_fields(pick(rng, d ? 16 : 32), d, 0, 5); };
     (void)limit;
-    switch (pick(rng, 10)) {
+    // VMLA, VMLS, VNMLS, VNMLA, VMUL, VNMUL, VADD, VSUB, VDIV.
+    static const std::uint32_t ARITHMETIC[] = {0x0E000A00, 0x0E000A40, 0x0E100A00, 0x0E100A40, 0x0E200A00,
+                                               0x0E200A40, 0x0E300A00, 0x0E300A40, 0x0E800A00};
+    switch (pick(rng, 11)) {
     case 0:
     case 1:
-    case 2: {
-        static const std::uint32_t OPS[] = {0x0E000A00, 0x0E000A40, 0x0E100A00, 0x0E100A40, 0x0E200A00,
-                                            0x0E200A40, 0x0E300A00, 0x0E300A40, 0x0E800A00};
-        out.push_back(cond | OPS[pick(rng, 9)] | sz | vd(dbl) | vn(dbl) | vm(dbl));
+    case 2:
+        out.push_back(cond | ARITHMETIC[pick(rng, 9)] | sz | vd(dbl) | vn(dbl) | vm(dbl));
+        return;
+    case 9: {
+        // A new mode that keeps the cumulative flags, a run of arithmetic
+        // under it, and the flags read back.
+        const std::uint32_t rt = dest(rng);
+        out.push_back(0xEEF10A10 | rt << 12);                       // vmrs rt, fpscr
+        out.push_back(0xE3C0050F | rt << 16 | rt << 12);            // bic rt, rt, #0x03C00000
+        out.push_back(0xE3800500 | rt << 16 | rt << 12 | pick(rng, 16));  // orr rt, rt, #(0..15) << 22
+        out.push_back(cond | 0x0EE10A10 | rt << 12);                // vmsr fpscr, rt
+        for (std::uint32_t i = 0, n = 2 + pick(rng, 5); i < n; ++i) {
+            const bool d = pick(rng, 2);
+            out.push_back(condition(rng) << 28 | ARITHMETIC[pick(rng, 9)] | (d ? 1u << 8 : 0u) | vd(d) | vn(d) | vm(d));
+        }
+        out.push_back(0xEEF10A10 | dest(rng) << 12);  // vmrs rX, fpscr
         return;
     }
     case 3: {

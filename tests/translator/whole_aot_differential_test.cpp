@@ -8,7 +8,8 @@
 // every size and addressing mode into a scratch region, LDM/STM, exclusives
 // and swaps, VFP arithmetic, compares, conversions and transfers from states
 // full of NaNs, infinities and denormals under every rounding mode with
-// flush-to-zero and default-NaN on and off, MSR/MRS, the thread ID registers,
+// flush-to-zero and default-NaN on and off, mode changes that keep the
+// cumulative flags followed by runs of arithmetic and a read of FPSCR, MSR/MRS, the thread ID registers,
 // pc-relative loads and conditional branches, all under random conditions.
 // They never hold what the architecture leaves unpredictable (write-back
 // with the base among the transferred registers, an unaligned address, the
@@ -119,6 +120,7 @@ TEST(WholeAotDifferential, RandomBlocksAgreeWithUnicorn) {
         std::vector<GuestSnapshot> states;
         for (std::size_t i = 0; i < count; ++i) {
             blocks.push_back(random_block(rng, 1 + static_cast<int>(rng() % 6)));
+            ASSERT_LE(blocks.back().size() * 4, BLOCK_STRIDE) << describe(blocks.back(), block_address(first + i));
             states.push_back(random_state(rng));
             states.back().fpscr = unicorn.normalise_fpscr(states.back().fpscr);
             instructions += blocks.back().size();

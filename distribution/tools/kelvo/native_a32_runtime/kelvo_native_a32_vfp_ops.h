@@ -14,10 +14,15 @@
 // not modelled: translated code runs in scalar mode.
 #pragma once
 
+#include <bit>
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#endif
 
 namespace kelvo_a32 {
 
@@ -223,31 +228,104 @@ inline bool process_nans(const typename FpFormat<F>::Bits* ops, int count, u32& 
     return true;
 }
 
-// Runs a host operation under the FPSCR rounding mode and gathers its flags.
-class HostFp {
+// The host floating-point environment while translated code runs. The host
+// rounding mode follows FPSCR RMode: it is set when translated code is
+// entered (fp_enter) and whenever FPSCR is written (fp_write), not around
+// each operation. The host's sticky exception flags hold the part of the
+// cumulative FPSCR flags raised since then by operations whose host flags
+// are exactly the ARM ones; they are folded into FPSCR when FPSCR is read
+// (fp_fold) and when translated code is left (fp_leave, fp_suspend around
+// callbacks into the runtime). Operations whose ARM flags differ from the
+// host's (flush-to-zero of tiny results, underflow detected before rounding)
+// run with the sticky flags saved (HostOpFlags) and write FPSCR themselves.
+inline int host_rounding_mode(u32 fpscr) {
+    static const int MODES[4] = {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO};
+    return MODES[(fpscr >> 22) & 3u];
+}
+
+inline u32 fpscr_flags_of_host(int raised) {
+    u32 f = 0;
+    if (raised & FE_INVALID) f |= FPSCR_IOC;
+    if (raised & FE_DIVBYZERO) f |= FPSCR_DZC;
+    if (raised & FE_OVERFLOW) f |= FPSCR_OFC;
+    if (raised & FE_UNDERFLOW) f |= FPSCR_UFC;
+    if (raised & FE_INEXACT) f |= FPSCR_IXC;
+    return f;
+}
+
+// The sticky flags as one value to save and put back. The accessors are out
+// of line, so the compiler orders them with the operations around them as it
+// orders any call.
+#if defined(__x86_64__) || defined(_M_X64)
+// x86-64: SSE's MXCSR alone (translated code does no x87 arithmetic); far
+// cheaper than the <cfenv> calls, which also touch the x87 unit.
+using HostFlagState = u32;
+[[gnu::noinline]] inline HostFlagState save_host_flags() { return _mm_getcsr(); }
+[[gnu::noinline]] inline void restore_host_flags(HostFlagState state) { _mm_setcsr(state); }
+inline void clear_host_flags() { restore_host_flags(save_host_flags() & ~0x3Fu); }
+inline u32 host_flags() {
+    const u32 csr = save_host_flags();  // IE, DE, ZE, OE, UE, PE in bits 0-5
+    return (csr & 1u) | ((csr >> 1) & (FPSCR_DZC | FPSCR_OFC | FPSCR_UFC | FPSCR_IXC));
+}
+#else
+using HostFlagState = std::fexcept_t;
+inline HostFlagState save_host_flags() {
+    HostFlagState state;
+    std::fegetexceptflag(&state, FE_ALL_EXCEPT);
+    return state;
+}
+inline void restore_host_flags(const HostFlagState& state) { std::fesetexceptflag(&state, FE_ALL_EXCEPT); }
+inline void clear_host_flags() { std::feclearexcept(FE_ALL_EXCEPT); }
+inline u32 host_flags() { return fpscr_flags_of_host(std::fetestexcept(FE_ALL_EXCEPT)); }
+#endif
+
+// Adds the host's sticky flags to FPSCR (before FPSCR is read).
+inline void fp_fold(u32& fpscr) { fpscr |= host_flags(); }
+
+// The host environment for translated code from FPSCR: its rounding mode,
+// no sticky flags.
+inline void fp_resume(u32 fpscr) {
+    std::fesetround(host_rounding_mode(fpscr));
+    std::feclearexcept(FE_ALL_EXCEPT);
+}
+
+// Folds the flags and gives the host round-to-nearest back, for a call into
+// the runtime; fp_resume continues.
+inline void fp_suspend(u32& fpscr) {
+    fp_fold(fpscr);
+    std::fesetround(FE_TONEAREST);
+}
+
+// VMSR FPSCR: the new value, its rounding mode, no host flags pending.
+inline void fp_write(u32& fpscr, u32 value) {
+    if (((fpscr ^ value) >> 22) & 3u) std::fesetround(host_rounding_mode(value));
+    clear_host_flags();
+    fpscr = value;
+}
+
+// Entering translated code from host code: `saved` keeps the caller's
+// environment, which fp_leave restores after folding the flags.
+inline void fp_enter(u32 fpscr, std::fenv_t& saved) {
+    std::fegetenv(&saved);
+    fp_resume(fpscr);
+}
+inline void fp_leave(u32& fpscr, const std::fenv_t& saved) {
+    fp_fold(fpscr);
+    std::fesetenv(&saved);
+}
+
+// The host flags of the operations inside its lifetime alone; the sticky
+// flags from before are kept aside and put back afterwards.
+class HostOpFlags {
 public:
-    explicit HostFp(u32 fpscr) : mode_((fpscr >> 22) & 3u) {
-        static const int MODES[4] = {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO};
-        if (mode_ != 0) std::fesetround(MODES[mode_]);
-        std::feclearexcept(FE_ALL_EXCEPT);
-    }
-    // Cumulative FPSCR flags of the operations since construction.
-    u32 flags() const {
-        const int raised = std::fetestexcept(FE_ALL_EXCEPT);
-        u32 f = 0;
-        if (raised & FE_INVALID) f |= FPSCR_IOC;
-        if (raised & FE_DIVBYZERO) f |= FPSCR_DZC;
-        if (raised & FE_OVERFLOW) f |= FPSCR_OFC;
-        if (raised & FE_UNDERFLOW) f |= FPSCR_UFC;
-        if (raised & FE_INEXACT) f |= FPSCR_IXC;
-        return f;
-    }
-    ~HostFp() {
-        if (mode_ != 0) std::fesetround(FE_TONEAREST);
-    }
+    HostOpFlags() : saved_(save_host_flags()) { clear_host_flags(); }
+    u32 flags() const { return host_flags(); }
+    ~HostOpFlags() { restore_host_flags(saved_); }
+    HostOpFlags(const HostOpFlags&) = delete;
+    HostOpFlags& operator=(const HostOpFlags&) = delete;
 
 private:
-    u32 mode_;
+    HostFlagState saved_;
 };
 
 enum FpOp : u32 { FP_ADD, FP_SUB, FP_MUL, FP_DIV, FP_SQRT };
@@ -267,56 +345,143 @@ template <class F> inline bool tiny_before_rounding(u32 op, F a, F b, F r) {
     return false;  // sums of representable values near the normal range are exact; roots are never tiny
 }
 
+// Whether a product or quotient of the normal, zero or infinite `a` and `b`
+// may come out below twice the smallest normal magnitude.
+template <class F> inline bool may_be_tiny(u32 op, typename FpFormat<F>::Bits a, typename FpFormat<F>::Bits b) {
+    using T = FpFormat<F>;
+    constexpr int SHIFT = std::countr_zero(T::EXP);
+    constexpr int TOP = static_cast<int>(T::EXP >> SHIFT), BIAS = TOP / 2;
+    const int ea = static_cast<int>((a & T::EXP) >> SHIFT), eb = static_cast<int>((b & T::EXP) >> SHIFT);
+    if (ea == 0 || eb == 0 || ea == TOP || eb == TOP) return false;  // zeros and infinities give exact results
+    return op == FP_MUL ? ea + eb < BIAS + 2 : ea - eb < 3 - BIAS;
+}
+
+template <class F> inline F host_arith(u32 op, F x, F y) {
+    switch (op) {
+    case FP_ADD: return x + y;
+    case FP_SUB: return x - y;
+    case FP_MUL: return x * y;
+    case FP_DIV: return x / y;
+    default: return std::sqrt(x);
+    }
+}
+
+// Flush-to-zero mode: tiny results become zero with underflow but without
+// inexact, which the host cannot express, so the operation's own flags are
+// taken and FPSCR written here.
+template <class F>
+inline typename FpFormat<F>::Bits fp_arith_flushing(u32 op, typename FpFormat<F>::Bits a, typename FpFormat<F>::Bits b,
+                                                    u32& fpscr) {
+    using T = FpFormat<F>;
+    using Bits = typename T::Bits;
+    const F x = from_bits<F>(a), y = from_bits<F>(b);
+    F r;
+    u32 flags;
+    bool before;
+    {
+        HostOpFlags host;
+        r = host_arith<F>(op, x, y);
+        flags = host.flags();
+        before = (to_bits<F>(r) & ~T::SIGN) == T::MIN_NORMAL && (flags & FPSCR_IXC) && tiny_before_rounding<F>(op, x, y, r);
+    }
+    Bits rb = to_bits<F>(r);
+    if (is_nan_bits<F>(rb)) return fpscr |= FPSCR_IOC, T::DEFAULT_NAN;
+    // Tiny results: denormal, rounded to zero (host underflow), or rounded
+    // up to the smallest normal from below.
+    const bool tiny = is_denormal_bits<F>(rb) || (flags & FPSCR_UFC) || before;
+    if (tiny) {
+        // Flushed results raise underflow but not inexact.
+        fpscr |= (flags & ~(FPSCR_IXC | FPSCR_UFC)) | FPSCR_UFC;
+        return rb & T::SIGN;
+    }
+    fpscr |= flags;
+    return rb;
+}
+
 template <class F>
 inline typename FpFormat<F>::Bits fp_arith(u32 op, typename FpFormat<F>::Bits a, typename FpFormat<F>::Bits b, u32& fpscr) {
     using T = FpFormat<F>;
     using Bits = typename T::Bits;
     a = flush_input<F>(a, fpscr);
     if (op != FP_SQRT) b = flush_input<F>(b, fpscr);
-    Bits out;
-    const Bits ops[2] = {a, b};
-    if (process_nans<F>(ops, op == FP_SQRT ? 1 : 2, fpscr, out)) return out;
+    if (is_nan_bits<F>(a) || (op != FP_SQRT && is_nan_bits<F>(b))) [[unlikely]] {
+        Bits out;
+        const Bits ops[2] = {a, b};
+        process_nans<F>(ops, op == FP_SQRT ? 1 : 2, fpscr, out);
+        return out;
+    }
     const F x = from_bits<F>(a), y = from_bits<F>(b);
-    F r;
-    u32 flags;
-    {
-        HostFp host(fpscr);
-        switch (op) {
-        case FP_ADD: r = x + y; break;
-        case FP_SUB: r = x - y; break;
-        case FP_MUL: r = x * y; break;
-        case FP_DIV: r = x / y; break;
-        default: r = std::sqrt(x); break;
+    if (fpscr & FPSCR_FZ) {
+        // Tiny sums and differences are exact (the host raises nothing):
+        // flushed here. Products and quotients that may be tiny take the
+        // flushing path; all others raise on the host what they raise on
+        // the VFP.
+        if ((op == FP_MUL || op == FP_DIV) && may_be_tiny<F>(op, a, b)) [[unlikely]]
+            return fp_arith_flushing<F>(op, a, b, fpscr);
+        const Bits rb = to_bits<F>(host_arith<F>(op, x, y));
+        if (is_nan_bits<F>(rb)) [[unlikely]]
+            return T::DEFAULT_NAN;
+        if (is_denormal_bits<F>(rb)) [[unlikely]] {
+            fpscr |= FPSCR_UFC;
+            return rb & T::SIGN;
         }
-        flags = host.flags();
+        return rb;
     }
-    Bits rb = to_bits<F>(r);
-    if (is_nan_bits<F>(rb)) return fpscr |= FPSCR_IOC, T::DEFAULT_NAN;
-    const Bits magnitude = rb & ~T::SIGN;
-    // Tiny results: denormal, rounded to zero (host underflow), or rounded
-    // up to the smallest normal from below.
-    const bool tiny = is_denormal_bits<F>(rb) || (flags & FPSCR_UFC) ||
-                      (magnitude == T::MIN_NORMAL && (flags & FPSCR_IXC) && tiny_before_rounding<F>(op, x, y, r));
-    if (tiny && (fpscr & FPSCR_FZ)) {
-        // Flushed results raise underflow but not inexact.
-        fpscr |= (flags & ~(FPSCR_IXC | FPSCR_UFC)) | FPSCR_UFC;
-        return rb & T::SIGN;
+    // Without flushing the host's flags are the ARM ones (the sticky flags
+    // collect them) except for underflow detected before rounding.
+    const F r = host_arith<F>(op, x, y);
+    const Bits rb = to_bits<F>(r);
+    if (is_nan_bits<F>(rb)) [[unlikely]]
+        return T::DEFAULT_NAN;  // an invalid operation, which the host flagged
+    if ((rb & ~T::SIGN) == T::MIN_NORMAL && (op == FP_MUL || op == FP_DIV)) [[unlikely]] {
+        bool before;
+        {
+            HostOpFlags host;
+            before = tiny_before_rounding<F>(op, x, y, r);
+        }
+        if (before) fpscr |= FPSCR_UFC | FPSCR_IXC;
     }
-    if (tiny && (flags & FPSCR_IXC)) flags |= FPSCR_UFC;
-    fpscr |= flags;
     return rb;
 }
 
-inline u32 fadd32(u32 a, u32 b, u32& fpscr) { return fp_arith<float>(FP_ADD, a, b, fpscr); }
-inline u32 fsub32(u32 a, u32 b, u32& fpscr) { return fp_arith<float>(FP_SUB, a, b, fpscr); }
-inline u32 fmul32(u32 a, u32 b, u32& fpscr) { return fp_arith<float>(FP_MUL, a, b, fpscr); }
-inline u32 fdiv32(u32 a, u32 b, u32& fpscr) { return fp_arith<float>(FP_DIV, a, b, fpscr); }
-inline u32 fsqrt32(u32 a, u32& fpscr) { return fp_arith<float>(FP_SQRT, a, 0, fpscr); }
-inline u64 fadd64(u64 a, u64 b, u32& fpscr) { return fp_arith<double>(FP_ADD, a, b, fpscr); }
-inline u64 fsub64(u64 a, u64 b, u32& fpscr) { return fp_arith<double>(FP_SUB, a, b, fpscr); }
-inline u64 fmul64(u64 a, u64 b, u32& fpscr) { return fp_arith<double>(FP_MUL, a, b, fpscr); }
-inline u64 fdiv64(u64 a, u64 b, u32& fpscr) { return fp_arith<double>(FP_DIV, a, b, fpscr); }
-inline u64 fsqrt64(u64 a, u32& fpscr) { return fp_arith<double>(FP_SQRT, a, 0, fpscr); }
+template <class F> inline bool is_normal_bits(typename FpFormat<F>::Bits b) {
+    using T = FpFormat<F>;
+    return static_cast<typename T::Bits>((b & T::EXP) - T::MIN_NORMAL) < T::EXP - T::MIN_NORMAL;
+}
+
+// The common case inline, in every FPSCR mode: normal operands whose result
+// is neither NaN nor tiny raise on the host what they raise on the VFP, and
+// need neither flushing nor NaN handling. Everything else takes fp_arith.
+template <class F, u32 OP>
+[[gnu::always_inline]] inline typename FpFormat<F>::Bits fp_arith_fast(typename FpFormat<F>::Bits a,
+                                                                       typename FpFormat<F>::Bits b, u32& fpscr) {
+    using T = FpFormat<F>;
+    if (is_normal_bits<F>(a) && (OP == FP_SQRT || is_normal_bits<F>(b))) [[likely]] {
+        const F x = from_bits<F>(a), y = from_bits<F>(b);
+        if constexpr (OP == FP_MUL || OP == FP_DIV) {
+            if (!may_be_tiny<F>(OP, a, b)) return to_bits<F>(host_arith<F>(OP, x, y));  // at least twice the smallest normal
+        } else if constexpr (OP == FP_SQRT) {
+            if (!(a & T::SIGN)) return to_bits<F>(std::sqrt(x));
+        } else {
+            // Sums of normals are never NaN; a denormal one is exact (no
+            // host flags) and is computed again below.
+            const typename T::Bits rb = to_bits<F>(host_arith<F>(OP, x, y));
+            if (!is_denormal_bits<F>(rb)) return rb;
+        }
+    }
+    return fp_arith<F>(OP, a, b, fpscr);
+}
+
+inline u32 fadd32(u32 a, u32 b, u32& fpscr) { return fp_arith_fast<float, FP_ADD>(a, b, fpscr); }
+inline u32 fsub32(u32 a, u32 b, u32& fpscr) { return fp_arith_fast<float, FP_SUB>(a, b, fpscr); }
+inline u32 fmul32(u32 a, u32 b, u32& fpscr) { return fp_arith_fast<float, FP_MUL>(a, b, fpscr); }
+inline u32 fdiv32(u32 a, u32 b, u32& fpscr) { return fp_arith_fast<float, FP_DIV>(a, b, fpscr); }
+inline u32 fsqrt32(u32 a, u32& fpscr) { return fp_arith_fast<float, FP_SQRT>(a, 0, fpscr); }
+inline u64 fadd64(u64 a, u64 b, u32& fpscr) { return fp_arith_fast<double, FP_ADD>(a, b, fpscr); }
+inline u64 fsub64(u64 a, u64 b, u32& fpscr) { return fp_arith_fast<double, FP_SUB>(a, b, fpscr); }
+inline u64 fmul64(u64 a, u64 b, u32& fpscr) { return fp_arith_fast<double, FP_MUL>(a, b, fpscr); }
+inline u64 fdiv64(u64 a, u64 b, u32& fpscr) { return fp_arith_fast<double, FP_DIV>(a, b, fpscr); }
+inline u64 fsqrt64(u64 a, u32& fpscr) { return fp_arith_fast<double, FP_SQRT>(a, 0, fpscr); }
 
 inline u32 fneg32(u32 a) { return a ^ 0x80000000u; }
 inline u64 fneg64(u64 a) { return a ^ 0x8000000000000000ull; }
@@ -362,23 +527,31 @@ inline u32 fcvt64to32(u64 a, u32& fpscr) {
         return static_cast<u32>((a >> 32) & 0x80000000u) | 0x7FC00000u | static_cast<u32>((a >> 29) & 0x003FFFFFu);
     }
     const double x = from_bits<double>(a);
-    float r;
-    u32 flags;
-    {
-        HostFp host(fpscr);
-        r = static_cast<float>(x);
-        flags = host.flags();
+    if (fpscr & FPSCR_FZ) {
+        // Magnitudes from 2^-125 up (and zeros) never round to a tiny single.
+        const u64 exponent = (a >> 52) & 0x7FFu;
+        if (exponent == 0 || exponent >= 1023 - 125) return to_bits<float>(static_cast<float>(x));
+        float r;
+        u32 flags;
+        {
+            HostOpFlags host;
+            r = static_cast<float>(x);
+            flags = host.flags();
+        }
+        const u32 rb = to_bits<float>(r);
+        const bool tiny = is_denormal_bits<float>(rb) || (flags & FPSCR_UFC) ||
+                          ((rb & 0x7FFFFFFFu) == 0x00800000u && std::fabs(x) < 0x1p-126);
+        if (tiny) {
+            fpscr |= FPSCR_UFC;
+            return rb & 0x80000000u;
+        }
+        fpscr |= flags;
+        return rb;
     }
-    u32 rb = to_bits<float>(r);
-    const u32 magnitude = rb & 0x7FFFFFFFu;
-    const bool tiny = is_denormal_bits<float>(rb) || (flags & FPSCR_UFC) ||
-                      (magnitude == 0x00800000u && (flags & FPSCR_IXC) && std::fabs(x) < 0x1p-126);
-    if (tiny && (fpscr & FPSCR_FZ)) {
-        fpscr |= FPSCR_UFC;
-        return rb & 0x80000000u;
-    }
-    if (tiny && (flags & FPSCR_IXC)) flags |= FPSCR_UFC;
-    fpscr |= flags;
+    const u32 rb = to_bits<float>(static_cast<float>(x));
+    // Rounded up to the smallest normal from below: underflow before rounding.
+    if ((rb & 0x7FFFFFFFu) == 0x00800000u && std::fabs(x) < 0x1p-126) [[unlikely]]
+        fpscr |= FPSCR_UFC | FPSCR_IXC;
     return rb;
 }
 
@@ -394,7 +567,7 @@ template <class F> inline u32 fp_to_int(typename FpFormat<F>::Bits a, bool is_si
     const double x = static_cast<double>(from_bits<F>(a));
     double rounded;
     switch (towards_zero ? 3u : (fpscr >> 22) & 3u) {
-    case 0: rounded = std::nearbyint(x); break;  // the host runs round-to-nearest-even here
+    case 0: rounded = std::nearbyint(x); break;  // the host rounding mode is the FPSCR's, here to nearest
     case 1: rounded = std::ceil(x); break;
     case 2: rounded = std::floor(x); break;
     default: rounded = std::trunc(x); break;
@@ -411,17 +584,10 @@ template <class F> inline u32 fp_to_int(typename FpFormat<F>::Bits a, bool is_si
 inline u32 fto_int32(u32 a, bool is_signed, bool towards_zero, u32& fpscr) { return fp_to_int<float>(a, is_signed, towards_zero, fpscr); }
 inline u32 fto_int64(u64 a, bool is_signed, bool towards_zero, u32& fpscr) { return fp_to_int<double>(a, is_signed, towards_zero, fpscr); }
 
-// A 32-bit integer to floating point under the FPSCR rounding mode.
-inline u32 int_to_f32(u32 a, bool is_signed, u32& fpscr) {
-    float r;
-    u32 flags;
-    {
-        HostFp host(fpscr);
-        r = is_signed ? static_cast<float>(static_cast<s32>(a)) : static_cast<float>(a);
-        flags = host.flags();
-    }
-    fpscr |= flags;
-    return to_bits<float>(r);
+// A 32-bit integer to floating point under the FPSCR rounding mode (the
+// sticky flags collect inexact).
+inline u32 int_to_f32(u32 a, bool is_signed, u32&) {
+    return to_bits<float>(is_signed ? static_cast<float>(static_cast<s32>(a)) : static_cast<float>(a));
 }
 inline u64 int_to_f64(u32 a, bool is_signed, u32&) {
     return to_bits<double>(is_signed ? static_cast<double>(static_cast<s32>(a)) : static_cast<double>(a));

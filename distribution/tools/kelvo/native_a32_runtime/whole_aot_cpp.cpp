@@ -39,17 +39,17 @@ std::string hex_name(std::uint32_t value) {
 
 const char* condition_expression(const std::string& condition) {
     static const std::map<std::string, const char*> CONDITIONS = {
-        {"eq", "s->z"}, {"ne", "!s->z"}, {"cs", "s->c"}, {"cc", "!s->c"}, {"mi", "s->n"}, {"pl", "!s->n"},
-        {"vs", "s->v"}, {"vc", "!s->v"}, {"hi", "(s->c && !s->z)"}, {"ls", "(!s->c || s->z)"},
-        {"ge", "(s->n == s->v)"}, {"lt", "(s->n != s->v)"}, {"gt", "(!s->z && s->n == s->v)"},
-        {"le", "(s->z || s->n != s->v)"}};
+        {"eq", "f_z"}, {"ne", "!f_z"}, {"cs", "f_c"}, {"cc", "!f_c"}, {"mi", "f_n"}, {"pl", "!f_n"},
+        {"vs", "f_v"}, {"vc", "!f_v"}, {"hi", "(f_c && !f_z)"}, {"ls", "(!f_c || f_z)"},
+        {"ge", "(f_n == f_v)"}, {"lt", "(f_n != f_v)"}, {"gt", "(!f_z && f_n == f_v)"},
+        {"le", "(f_z || f_n != f_v)"}};
     return CONDITIONS.at(condition);
 }
 
 class Emitter {
 public:
     Emitter(std::string& out, const DecodedInstruction& d, const EmitContext& context)
-        : out_(out), d_(d), o_(d.operands), context_(context) {}
+        : out_(out), d_(d), o_(d.operands), context_(context), use_(*context.use) {}
 
     void emit();
     // Control runs on past this instruction to `address`.
@@ -63,13 +63,22 @@ private:
     std::string reg(int n) const { return n == 15 ? hex(d_.pc + 8) : reg_ref(n); }
     std::string reg_ref(int n) const {
         if (n < 0 || n > 15) throw WholeAotCppError("instruction " + hex_name(d_.raw) + " has no such register operand");
-        return "s->r[" + std::to_string(n) + "]";
+        if (n == 15) return "s->r[15]";
+        use_.core |= 1u << n;
+        return "r" + std::to_string(n);
     }
-    std::string single(int n) const { return "s->s[" + std::to_string(n) + "]"; }
-    std::string dbl(int n) const { return "kelvo_d(s, " + std::to_string(n) + ")"; }
+    std::string single(int n) const {
+        use_.vfp |= 1u << n;
+        return "s" + std::to_string(n);
+    }
+    std::string dbl(int n) const { return "kelvo_d(" + single(2 * n) + ", " + single(2 * n + 1) + ")"; }
+    // Control leaves the function (or calls out) with the guest registers in the state.
+    void spill() { line("KELVO_SPILL;"); }
+    void fill() { line("KELVO_FILL;"); }
     void line(const std::string& text) { out_ += "    " + text + "\n"; }
 
     void exit(const char* kind, const std::string& address) {
+        spill();
         line("s->r[15] = " + address + "; s->exit_kind = " + kind + "; s->exit_address = " + address + "; return;");
     }
     void undefined() { exit("KELVO_EXIT_UNDEFINED", hex(d_.pc)); }
@@ -96,6 +105,7 @@ private:
     const DecodedInstruction& d_;
     const ArmOperands& o_;
     const EmitContext& context_;
+    RegisterUse& use_;
 };
 
 EmitTarget resolve(const EmitContext& context, std::uint32_t address) {
@@ -107,14 +117,14 @@ void Emitter::jump(std::uint32_t address) {
     if (target.kind == EmitTarget::Local)
         line("goto " + target.name + ";");
     else if (target.kind == EmitTarget::Function)
-        line("s->r[15] = " + hex(address) + "; [[clang::musttail]] return " + target.name + "(s);");
+        spill(), line("s->r[15] = " + hex(address) + "; [[clang::musttail]] return " + target.name + "(s);");
     else
         exit("KELVO_EXIT_OUTSIDE_CLOSURE", hex(address));
 }
 
 void Emitter::indirect(const std::string& value, bool interworking) {
     line("{ const std::uint32_t target = " + value + ";");
-    if (interworking) line("if (target & 1u) { s->r[15] = target; s->exit_kind = KELVO_EXIT_THUMB; s->exit_address = target; return; }");
+    if (interworking) line("if (target & 1u) { KELVO_SPILL; s->r[15] = target; s->exit_kind = KELVO_EXIT_THUMB; s->exit_address = target; return; }");
     line("s->r[15] = target & ~3u;");
     if (context_.indirect_targets) {
         const std::vector<std::uint32_t> cases = context_.indirect_targets(context_.user, d_.pc);
@@ -128,7 +138,7 @@ void Emitter::indirect(const std::string& value, bool interworking) {
             line("default: break; }");
         }
     }
-    line("return; }");
+    line("KELVO_SPILL; return; }");
 }
 
 // After a call: until the pc is back at the next instruction, run whatever
@@ -138,6 +148,7 @@ void Emitter::indirect(const std::string& value, bool interworking) {
 void Emitter::call_epilogue() {
     line("while (s->exit_kind == KELVO_EXIT_NONE && s->r[15] != " + hex(d_.pc + 4) + ") kelvo_whole_aot_dispatch(s);");
     line("if (s->exit_kind != KELVO_EXIT_NONE) return;");
+    fill();
 }
 
 void Emitter::write_result(int rd, const std::string& value, bool interworking) {
@@ -154,15 +165,15 @@ void Emitter::data_processing() {
     if (o_.immediate) {
         const std::uint32_t r = o_.rotation;
         const std::uint32_t value = r == 0 ? o_.value : ((o_.value >> r) | (o_.value << (32 - r)));
-        line("const kelvo_a32::Result sh{" + hex(value) + ", " + (r == 0 ? std::string("s->c") : std::to_string(value >> 31)) + "};");
+        line("const kelvo_a32::Result sh{" + hex(value) + ", " + (r == 0 ? std::string("f_c") : std::to_string(value >> 31)) + "};");
     } else if (o_.rs != NO_REGISTER) {
         // With a register shift the pc reads as the instruction's address + 12.
         const std::string rm = o_.rm == 15 ? hex(d_.pc + 12) : reg(o_.rm);
         line("const kelvo_a32::Result sh = kelvo_a32::shift_c(" + rm + ", " + std::to_string(int(o_.shift_type)) +
-             ", " + reg(o_.rs) + " & 0xFFu, s->c);");
+             ", " + reg(o_.rs) + " & 0xFFu, f_c);");
     } else {
         line("const kelvo_a32::Result sh = kelvo_a32::shift_c(" + reg(o_.rm) + ", " + std::to_string(int(o_.shift_type)) +
-             ", " + std::to_string(o_.shift_amount) + ", s->c);");
+             ", " + std::to_string(o_.shift_amount) + ", f_c);");
     }
     std::string rn = o_.rn == NO_REGISTER ? "0u" : reg(o_.rn);
     if (o_.rn == 15 && o_.rs != NO_REGISTER) rn = hex(d_.pc + 12);
@@ -177,18 +188,18 @@ void Emitter::data_processing() {
         line("const std::uint32_t result = " + result + ";");
     } else {
         std::string a = rn, b = "sh.value", carry = "0u";
-        if (op == "adc") carry = "s->c";
+        if (op == "adc") carry = "f_c";
         if (op == "sub" || op == "cmp") b = "~sh.value", carry = "1u";
-        if (op == "sbc") b = "~sh.value", carry = "s->c";
+        if (op == "sbc") b = "~sh.value", carry = "f_c";
         if (op == "rsb") a = "sh.value", b = "~" + rn, carry = "1u";
-        if (op == "rsc") a = "sh.value", b = "~" + rn, carry = "s->c";
+        if (op == "rsc") a = "sh.value", b = "~" + rn, carry = "f_c";
         line("const kelvo_a32::Sum sum = kelvo_a32::add_with_carry(" + a + ", " + b + ", " + carry + ");");
         line("const std::uint32_t result = sum.value;");
     }
     if (d_.setflags) {
         if (o_.rd == 15) return undefined();  // an exception return
-        line("s->n = result >> 31; s->z = result == 0;");
-        line(logical ? "s->c = sh.carry;" : "s->c = sum.carry; s->v = sum.overflow;");
+        line("f_n = result >> 31; f_z = result == 0;");
+        line(logical ? "f_c = sh.carry;" : "f_c = sum.carry; f_v = sum.overflow;");
     }
     if (o_.rd != NO_REGISTER) write_result(o_.rd, "result", false);
 }
@@ -204,7 +215,7 @@ void Emitter::multiply() {
         line("const std::uint64_t result = " + value + ";");
         line(reg_ref(o_.rd_lo) + " = static_cast<std::uint32_t>(result);");
         line(reg_ref(o_.rd_hi) + " = static_cast<std::uint32_t>(result >> 32);");
-        if (d_.setflags) line("s->n = static_cast<std::uint32_t>(result >> 63); s->z = result == 0;");
+        if (d_.setflags) line("f_n = static_cast<std::uint32_t>(result >> 63); f_z = result == 0;");
     };
     const std::string accumulator64 =
         o_.rd_lo != NO_REGISTER ? "((static_cast<std::uint64_t>(" + reg(o_.rd_hi) + ") << 32) | " + reg(o_.rd_lo) + ")" : "";
@@ -217,7 +228,7 @@ void Emitter::multiply() {
     if (op == "mul" || op == "mla") {
         line("const std::uint32_t result = " + rn + " * " + rm + (op == "mla" ? " + " + reg(o_.ra) : "") + ";");
         line(reg_ref(o_.rd) + " = result;");
-        if (d_.setflags) line("s->n = result >> 31; s->z = result == 0;");
+        if (d_.setflags) line("f_n = result >> 31; f_z = result == 0;");
     } else if (op == "umull" || op == "umlal" || op == "umaal") {
         std::string value = "static_cast<std::uint64_t>(" + rn + ") * " + rm;
         if (op == "umlal") value += " + " + accumulator64;
@@ -343,7 +354,7 @@ void Emitter::single_transfer() {
     line("const std::uint32_t base = " + base + ";");
     if (o_.register_offset)
         line("const std::uint32_t offset = kelvo_a32::shift(" + reg(o_.rm) + ", " + std::to_string(int(o_.shift_type)) + ", " +
-             std::to_string(o_.shift_amount) + ", s->c);");
+             std::to_string(o_.shift_amount) + ", f_c);");
     else
         line("const std::uint32_t offset = " + hex(o_.offset) + ";");
     line(std::string("const std::uint32_t offset_address = base ") + (o_.add ? "+" : "-") + " offset;");
@@ -352,19 +363,19 @@ void Emitter::single_transfer() {
     if (store) {
         const char* width = o_.size == 1 ? "8" : o_.size == 2 ? "16" : "32";
         if (o_.size == 8) {
-            line("kelvo_a32::store32(s->memory, address, " + reg(o_.rt) + ");");
-            line("kelvo_a32::store32(s->memory, address + 4u, " + reg(o_.rt2) + ");");
+            line("kelvo_a32::store32(guest, address, " + reg(o_.rt) + ");");
+            line("kelvo_a32::store32(guest, address + 4u, " + reg(o_.rt2) + ");");
         } else {
-            line(std::string("kelvo_a32::store") + width + "(s->memory, address, " + reg(o_.rt) + ");");
+            line(std::string("kelvo_a32::store") + width + "(guest, address, " + reg(o_.rt) + ");");
         }
         if (o_.writeback) line(reg_ref(o_.rn) + " = offset_address;");
         return;
     }
     if (o_.size == 8) {
-        line("const std::uint32_t value = kelvo_a32::load32(s->memory, address);");
-        line("const std::uint32_t value2 = kelvo_a32::load32(s->memory, address + 4u);");
+        line("const std::uint32_t value = kelvo_a32::load32(guest, address);");
+        line("const std::uint32_t value2 = kelvo_a32::load32(guest, address + 4u);");
     } else {
-        std::string value = std::string("kelvo_a32::load") + (o_.size == 1 ? "8" : o_.size == 2 ? "16" : "32") + "(s->memory, address)";
+        std::string value = std::string("kelvo_a32::load") + (o_.size == 1 ? "8" : o_.size == 2 ? "16" : "32") + "(guest, address)";
         if (o_.sign_extend)
             value = std::string("static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int") +
                     (o_.size == 1 ? "8" : "16") + "_t>(" + value + ")))";
@@ -397,13 +408,13 @@ void Emitter::block_transfer() {
     if (!d_.load) {
         for (int i = 0; i < 16; ++i)
             if (o_.register_list & (1u << i))
-                line("kelvo_a32::store32(s->memory, address + " + std::to_string(4 * slot++) + "u, " + reg(i) + ");");
+                line("kelvo_a32::store32(guest, address + " + std::to_string(4 * slot++) + "u, " + reg(i) + ");");
         if (o_.writeback) line(reg_ref(o_.rn) + " = " + new_base + ";");
         return;
     }
     for (int i = 0; i < 16; ++i)
         if (o_.register_list & (1u << i))
-            line("const std::uint32_t v" + std::to_string(i) + " = kelvo_a32::load32(s->memory, address + " +
+            line("const std::uint32_t v" + std::to_string(i) + " = kelvo_a32::load32(guest, address + " +
                  std::to_string(4 * slot++) + "u);");
     if (o_.writeback) line(reg_ref(o_.rn) + " = " + new_base + ";");
     for (int i = 0; i < 15; ++i)
@@ -416,27 +427,27 @@ void Emitter::exclusive() {
     const std::string width = o_.size == 1 ? "8" : o_.size == 2 ? "16" : "32";
     line("const std::uint32_t address = " + reg(o_.rn) + ";");
     if (op.starts_with("swp")) {
-        line("const std::uint32_t value = kelvo_a32::load" + width + "(s->memory, address);");
-        line("kelvo_a32::store" + width + "(s->memory, address, " + reg(o_.rt2) + ");");
+        line("const std::uint32_t value = kelvo_a32::load" + width + "(guest, address);");
+        line("kelvo_a32::store" + width + "(guest, address, " + reg(o_.rt2) + ");");
         line(reg_ref(o_.rt) + " = value;");
         return;
     }
     if (op.starts_with("ldrex")) {
         line("s->exclusive_address = address; s->exclusive_armed = 1;");
         if (o_.size == 8) {
-            line(reg_ref(o_.rt) + " = kelvo_a32::load32(s->memory, address);");
-            line(reg_ref(o_.rt2) + " = kelvo_a32::load32(s->memory, address + 4u);");
+            line(reg_ref(o_.rt) + " = kelvo_a32::load32(guest, address);");
+            line(reg_ref(o_.rt2) + " = kelvo_a32::load32(guest, address + 4u);");
         } else {
-            line(reg_ref(o_.rt) + " = kelvo_a32::load" + width + "(s->memory, address);");
+            line(reg_ref(o_.rt) + " = kelvo_a32::load" + width + "(guest, address);");
         }
         return;
     }
     line("if (s->exclusive_armed && s->exclusive_address == address) {");
     if (o_.size == 8) {
-        line("kelvo_a32::store32(s->memory, address, " + reg(o_.rt) + ");");
-        line("kelvo_a32::store32(s->memory, address + 4u, " + reg(o_.rt2) + ");");
+        line("kelvo_a32::store32(guest, address, " + reg(o_.rt) + ");");
+        line("kelvo_a32::store32(guest, address + 4u, " + reg(o_.rt2) + ");");
     } else {
-        line("kelvo_a32::store" + width + "(s->memory, address, " + reg(o_.rt) + ");");
+        line("kelvo_a32::store" + width + "(guest, address, " + reg(o_.rt) + ");");
     }
     line(reg_ref(o_.rd) + " = 0; } else { " + reg_ref(o_.rd) + " = 1; }");
     line("s->exclusive_armed = 0;");
@@ -447,7 +458,7 @@ void Emitter::system() {
     if (op == "mrs") {
         if (o_.spsr) return undefined();
         return line(reg_ref(o_.rd) +
-                    " = (s->n << 31) | (s->z << 30) | (s->c << 29) | (s->v << 28) | (s->q << 27) | (s->ge << 16) | 0x10u;");
+                    " = (f_n << 31) | (f_z << 30) | (f_c << 29) | (f_v << 28) | (s->q << 27) | (s->ge << 16) | 0x10u;");
     }
     if (op == "msr") {
         if (o_.spsr) return undefined();
@@ -458,7 +469,7 @@ void Emitter::system() {
             value = reg(o_.rm);
         line("const std::uint32_t value = " + value + ";");
         if (o_.msr_mask & 8)
-            line("s->n = value >> 31; s->z = (value >> 30) & 1u; s->c = (value >> 29) & 1u; s->v = (value >> 28) & 1u; s->q = (value >> 27) & 1u;");
+            line("f_n = value >> 31; f_z = (value >> 30) & 1u; f_c = (value >> 29) & 1u; f_v = (value >> 28) & 1u; s->q = (value >> 27) & 1u;");
         if (o_.msr_mask & 4) line("s->ge = (value >> 16) & 0xFu;");
         return;  // the control and extension fields are not writable in user mode
     }
@@ -470,8 +481,11 @@ void Emitter::system() {
 void Emitter::coprocessor() {
     const std::string& op = d_.opcode;
     if (o_.coprocessor == 15 && (op == "mrc" || op == "mcr") && o_.opc1 == 0 && o_.rt != 15) {
-        if (o_.crn == 13 && o_.crm == 0 && o_.opc2 == 3 && op == "mrc")
-            return line(reg_ref(o_.rt) + " = s->callbacks && s->callbacks->read_tls ? s->callbacks->read_tls(s) : s->tpidruro;");
+        if (o_.crn == 13 && o_.crm == 0 && o_.opc2 == 3 && op == "mrc") {
+            line("std::uint32_t value = s->tpidruro;");
+            line("if (s->callbacks && s->callbacks->read_tls) { KELVO_SPILL; value = s->callbacks->read_tls(s); KELVO_FILL; }");
+            return line(reg_ref(o_.rt) + " = value;");
+        }
         if (o_.crn == 13 && o_.crm == 0 && o_.opc2 == 2)
             return line(op == "mrc" ? reg_ref(o_.rt) + " = s->tpidrurw;" : "s->tpidrurw = " + reg(o_.rt) + ";");
         // Data synchronisation and memory barriers, prefetch flush: ordering
@@ -489,7 +503,7 @@ void Emitter::vfp_data() {
     auto get = [&](int n, bool as_double) { return as_double ? dbl(n) : single(n); };
     auto set = [&](int n, bool as_double, const std::string& value) {
         if (as_double)
-            line("kelvo_set_d(s, " + std::to_string(n) + ", " + value + ");");
+            line("kelvo_set_d(" + single(2 * n) + ", " + single(2 * n + 1) + ", " + value + ");");
         else
             line(single(n) + " = " + value + ";");
     };
@@ -533,12 +547,14 @@ void Emitter::vfp_transport() {
         case 8: value = "s->fpexc"; break;
         default: return undefined();
         }
-        if (o_.rt == 15) return line("s->n = s->fpscr >> 31; s->z = (s->fpscr >> 30) & 1u; s->c = (s->fpscr >> 29) & 1u; s->v = (s->fpscr >> 28) & 1u;");
+        // The flags of FPSCR alone: no cumulative flags to gather.
+        if (o_.rt == 15) return line("f_n = s->fpscr >> 31; f_z = (s->fpscr >> 30) & 1u; f_c = (s->fpscr >> 29) & 1u; f_v = (s->fpscr >> 28) & 1u;");
+        if (o_.system_register == 1) line("kelvo_a32::fp_fold(s->fpscr);");
         return line(reg_ref(o_.rt) + " = " + value + ";");
     }
     if (op == "vmsr") {
         // VFPv2 has no FPSCR bits 27-26 and 19.
-        if (o_.system_register == 1) return line("s->fpscr = " + reg(o_.rt) + " & 0xF3F79F9Fu;");
+        if (o_.system_register == 1) return line("kelvo_a32::fp_write(s->fpscr, " + reg(o_.rt) + " & 0xF3F79F9Fu);");
         if (o_.system_register == 8) return line("s->fpexc = " + reg(o_.rt) + ";");
         return undefined();
     }
@@ -548,8 +564,8 @@ void Emitter::vfp_transport() {
         const int first = o_.vd_double ? 2 * o_.vd : o_.vd;
         for (int i = 0; i < (o_.vd_double ? 2 : 1); ++i) {
             const std::string at = "address + " + std::to_string(4 * i) + "u";
-            line(op == "vldr" ? single(first + i) + " = kelvo_a32::load32(s->memory, " + at + ");"
-                              : "kelvo_a32::store32(s->memory, " + at + ", " + single(first + i) + ");");
+            line(op == "vldr" ? single(first + i) + " = kelvo_a32::load32(guest, " + at + ");"
+                              : "kelvo_a32::store32(guest, " + at + ", " + single(first + i) + ");");
         }
         return;
     }
@@ -562,8 +578,8 @@ void Emitter::vfp_transport() {
              (o_.mode == BlockMode::DecrementBefore ? "base - " + std::to_string(4 * words) + "u" : "base") + ";");
         for (int i = 0; i < transferred; ++i) {
             const std::string at = "address + " + std::to_string(4 * i) + "u";
-            line(op == "vldm" ? single(first + i) + " = kelvo_a32::load32(s->memory, " + at + ");"
-                              : "kelvo_a32::store32(s->memory, " + at + ", " + single(first + i) + ");");
+            line(op == "vldm" ? single(first + i) + " = kelvo_a32::load32(guest, " + at + ");"
+                              : "kelvo_a32::store32(guest, " + at + ", " + single(first + i) + ");");
         }
         if (o_.writeback)
             line(reg_ref(o_.rn) + " = base " + (o_.mode == BlockMode::DecrementBefore ? "- " : "+ ") +
@@ -603,12 +619,13 @@ void Emitter::emit() {
         jump(*d_.target);
     } else if (kind == "call") {
         if (d_.thumb_target) {
-            line("s->r[14] = " + hex(d_.pc + 4) + ";");
+            line(reg_ref(14) + " = " + hex(d_.pc + 4) + ";");
             exit("KELVO_EXIT_THUMB", hex(*d_.target | 1u));
         } else {
-            line("s->r[14] = " + hex(d_.pc + 4) + ";");
+            line(reg_ref(14) + " = " + hex(d_.pc + 4) + ";");
             const EmitTarget target = resolve(context_, *d_.target);
             if (target.kind == EmitTarget::Function) {
+                spill();
                 line(target.name + "(s);");
                 call_epilogue();
             } else {
@@ -618,7 +635,8 @@ void Emitter::emit() {
     } else if (kind == "indirect_branch" && (op == "bx" || op == "blx")) {
         if (op == "blx") {
             line("const std::uint32_t target = " + reg(o_.rm) + ";");
-            line("s->r[14] = " + hex(d_.pc + 4) + ";");
+            line(reg_ref(14) + " = " + hex(d_.pc + 4) + ";");
+            spill();
             line("if (target & 1u) { s->r[15] = target; s->exit_kind = KELVO_EXIT_THUMB; s->exit_address = target; return; }");
             line("s->r[15] = target & ~3u;");
             line("kelvo_whole_aot_dispatch(s);");
@@ -637,10 +655,14 @@ void Emitter::emit() {
     } else if (kind == "exclusive") {
         exclusive();
     } else if (kind == "svc") {
+        spill();
         line("s->r[15] = " + hex(d_.pc + 4) + ";");
-        line("if (s->callbacks && s->callbacks->svc) s->callbacks->svc(s, " + hex(static_cast<std::uint32_t>(*d_.imm)) +
-             "); else { s->exit_kind = KELVO_EXIT_UNDEFINED; s->exit_address = " + hex(d_.pc) + "; }");
+        // The runtime runs in the host's own floating-point environment.
+        line("if (s->callbacks && s->callbacks->svc) { kelvo_a32::fp_suspend(s->fpscr); s->callbacks->svc(s, " +
+             hex(static_cast<std::uint32_t>(*d_.imm)) + "); kelvo_a32::fp_resume(s->fpscr); }");
+        line("else { s->exit_kind = KELVO_EXIT_UNDEFINED; s->exit_address = " + hex(d_.pc) + "; }");
         line("if (s->exit_kind != KELVO_EXIT_NONE) return;");
+        fill();
     } else if (kind == "system") {
         system();
     } else if (kind == "pld") {
@@ -666,31 +688,58 @@ void emit_instruction(std::string& out, const DecodedInstruction& d, const EmitC
 std::string generated_prelude() {
     return "#include \"kelvo_aot_architectural_state.h\"\n"
            "#include \"kelvo_native_a32_vfp_ops.h\"\n\n"
-           "static inline std::uint64_t kelvo_d(const KelvoA32State* s, int n) {\n"
-           "    return s->s[2 * n] | (static_cast<std::uint64_t>(s->s[2 * n + 1]) << 32);\n}\n"
-           "static inline void kelvo_set_d(KelvoA32State* s, int n, std::uint64_t v) {\n"
-           "    s->s[2 * n] = static_cast<std::uint32_t>(v); s->s[2 * n + 1] = static_cast<std::uint32_t>(v >> 32);\n}\n"
+           "static inline std::uint64_t kelvo_d(std::uint32_t lo, std::uint32_t hi) {\n"
+           "    return lo | (static_cast<std::uint64_t>(hi) << 32);\n}\n"
+           "static inline void kelvo_set_d(std::uint32_t& lo, std::uint32_t& hi, std::uint64_t v) {\n"
+           "    lo = static_cast<std::uint32_t>(v); hi = static_cast<std::uint32_t>(v >> 32);\n}\n"
            "extern \"C\" void kelvo_whole_aot_dispatch(KelvoA32State* s);\n\n";
+}
+
+std::string function_text(const std::string& head, const std::string& body, const RegisterUse& use) {
+    std::string spill = "s->n = f_n; s->z = f_z; s->c = f_c; s->v = f_v;";
+    std::string fill = "f_n = s->n; f_z = s->z; f_c = s->c; f_v = s->v;";
+    std::string declarations = "    std::uint32_t f_n = s->n, f_z = s->z, f_c = s->c, f_v = s->v;\n";
+    auto locals = [&](std::uint32_t mask, const char* local, const char* field) {
+        std::string list;
+        for (int i = 0; i < 32; ++i) {
+            if (!(mask & (1u << i))) continue;
+            const std::string name = local + std::to_string(i), slot = std::string("s->") + field + "[" + std::to_string(i) + "]";
+            spill += " " + slot + " = " + name + ";";
+            fill += " " + name + " = " + slot + ";";
+            list += (list.empty() ? "" : ", ") + name + " = " + slot;
+        }
+        if (!list.empty()) declarations += "    std::uint32_t " + list + ";\n";
+    };
+    locals(use.core, "r", "r");
+    locals(use.vfp, "s", "s");
+    return "#define KELVO_SPILL " + spill + "\n#define KELVO_FILL " + fill + "\n" + head + " {\n" + declarations +
+           "    std::uint8_t* const guest = s->memory;\n" + body + "}\n#undef KELVO_SPILL\n#undef KELVO_FILL\n";
 }
 
 std::string emit_block_function(const std::string& name, std::uint32_t base, std::span<const std::uint32_t> words) {
     struct Block {
         std::uint32_t base, end;
     } block{base, base + static_cast<std::uint32_t>(4 * words.size())};
+    RegisterUse use;
     EmitContext context;
+    context.use = &use;
     context.user = &block;
     context.resolve = [](const void* user, std::uint32_t address) {
         const Block& b = *static_cast<const Block*>(user);
         if (address >= b.base && address <= b.end && address % 4 == 0) return EmitTarget{EmitTarget::Local, "L_" + hex_name(address)};
         return EmitTarget{};
     };
-    std::string out = "extern \"C\" void " + name + "(KelvoA32State* s) {\n";
+    std::string body;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::uint32_t pc = base + static_cast<std::uint32_t>(4 * i);
-        out += "L_" + hex_name(pc) + ":;\n";
-        emit_instruction(out, decode_arm_word(words[i], pc), context);
+        body += "L_" + hex_name(pc) + ":;\n";
+        emit_instruction(body, decode_arm_word(words[i], pc), context);
     }
-    out += "L_" + hex_name(block.end) + ":;\n    s->r[15] = " + hex(block.end) + ";\n}\n";
+    body += "L_" + hex_name(block.end) + ":;\n    KELVO_SPILL;\n    s->r[15] = " + hex(block.end) + ";\n";
+    std::string out = function_text("static void " + name + "_body(KelvoA32State* s)", body, use);
+    // Entered from host code: the floating-point environment as kelvo_whole_aot_run sets it.
+    out += "extern \"C\" void " + name + "(KelvoA32State* s) {\n    std::fenv_t caller;\n"
+           "    kelvo_a32::fp_enter(s->fpscr, caller);\n    " + name + "_body(s);\n    kelvo_a32::fp_leave(s->fpscr, caller);\n}\n";
     return out;
 }
 
@@ -818,8 +867,10 @@ public:
         };
         std::set<std::string> referenced;
         Scope scope{this, &function, {}, &referenced};
+        RegisterUse use;
         for (const Block* block : function.blocks) scope.labels.insert(block->pc);
         EmitContext context;
+        context.use = &use;
         context.user = &scope;
         context.resolve = [](const void* user, std::uint32_t address) {
             const Scope& s = *static_cast<const Scope*>(user);
@@ -856,8 +907,10 @@ public:
         std::string out = "/* " + (function.name.empty() ? function_name(function.entry) : function.name) + " */\n";
         for (const std::string& callee : referenced)
             if (callee != function_name(function.entry)) out += "extern \"C\" void " + callee + "(KelvoA32State* s);\n";
-        out += "extern \"C\" " + whole_aot_optimization_ir::function_attributes(level) + "void " +
-               function_name(function.entry) + "(KelvoA32State* s) {\n" + body + "}\n\n";
+        out += function_text("extern \"C\" " + whole_aot_optimization_ir::function_attributes(level) + "void " +
+                                 function_name(function.entry) + "(KelvoA32State* s)",
+                             body, use) +
+               "\n";
         return out;
     }
 
@@ -879,6 +932,12 @@ std::string header_text() {
            "extern \"C\" void kelvo_whole_aot_run(KelvoA32State* s);\n";
 }
 
+// The home slot of an entry address in a table of 2^bits slots (the same
+// expression as the generated lookup's).
+std::size_t dispatch_hash(std::uint32_t address, int bits) {
+    return static_cast<std::uint32_t>(address * 0x9E3779B1u) >> (32 - bits);
+}
+
 std::string dispatch_text(const std::map<std::uint32_t, Function>& functions) {
     std::string out;
     for (const auto& [entry, function] : functions) out += "extern \"C\" void " + function_name(entry) + "(KelvoA32State* s);\n";
@@ -886,20 +945,37 @@ std::string dispatch_text(const std::map<std::uint32_t, Function>& functions) {
     for (const auto& [entry, function] : functions) out += "    {" + hex(entry) + ", " + function_name(entry) + "},\n";
     out += "    {0xFFFFFFFFu, nullptr}};\n";
     out += "extern \"C\" const std::uint32_t kelvo_whole_aot_entry_count = " + std::to_string(functions.size()) + ";\n\n";
-    out += R"(extern "C" KelvoA32Function kelvo_whole_aot_lookup(std::uint32_t address) {
-    std::uint32_t low = 0, high = kelvo_whole_aot_entry_count;
-    while (low < high) {
-        const std::uint32_t middle = low + (high - low) / 2;
-        if (kelvo_whole_aot_entries[middle].address < address) low = middle + 1; else high = middle;
+    // The lookup table: open addressing with linear probing over a power of
+    // two at least twice the entry count; a slot holds an entry's index + 1.
+    int bits = 1;
+    while ((std::size_t{1} << bits) < 2 * functions.size()) ++bits;
+    std::vector<std::uint32_t> slots(std::size_t{1} << bits, 0);
+    std::uint32_t index = 0;
+    for (const auto& [entry, function] : functions) {
+        std::size_t slot = dispatch_hash(entry, bits);
+        while (slots[slot] != 0) slot = (slot + 1) & (slots.size() - 1);
+        slots[slot] = ++index;
     }
-    return low < kelvo_whole_aot_entry_count && kelvo_whole_aot_entries[low].address == address
-        ? kelvo_whole_aot_entries[low].function : nullptr;
-}
+    out += "static const std::uint32_t kelvo_whole_aot_slots[" + std::to_string(slots.size()) + "] = {";
+    for (std::size_t i = 0; i < slots.size(); ++i) out += (i % 16 == 0 ? "\n    " : " ") + std::to_string(slots[i]) + ",";
+    out += "};\n\n";
+    out += "extern \"C\" KelvoA32Function kelvo_whole_aot_lookup(std::uint32_t address) {\n"
+           "    constexpr std::uint32_t MASK = " + std::to_string(slots.size() - 1) + "u;\n"
+           "    for (std::uint32_t slot = (address * 0x9E3779B1u) >> " + std::to_string(32 - bits) + ";; slot = (slot + 1) & MASK) {\n"
+           "        const std::uint32_t index = kelvo_whole_aot_slots[slot];\n"
+           "        if (index == 0) return nullptr;\n"
+           "        if (kelvo_whole_aot_entries[index - 1].address == address) return kelvo_whole_aot_entries[index - 1].function;\n"
+           "    }\n}\n";
+    out += R"(
 
 extern "C" void kelvo_whole_aot_dispatch(KelvoA32State* s) {
     const std::uint32_t target = s->r[15];
     KelvoA32Function function = kelvo_whole_aot_lookup(target);
-    if (function == nullptr && s->callbacks && s->callbacks->dispatch_miss) function = s->callbacks->dispatch_miss(s, target);
+    if (function == nullptr && s->callbacks && s->callbacks->dispatch_miss) {
+        kelvo_a32::fp_suspend(s->fpscr);
+        function = s->callbacks->dispatch_miss(s, target);
+        kelvo_a32::fp_resume(s->fpscr);
+    }
     if (function == nullptr) {
         s->exit_kind = KELVO_EXIT_DISPATCH_MISS;
         s->exit_address = target;
@@ -909,7 +985,10 @@ extern "C" void kelvo_whole_aot_dispatch(KelvoA32State* s) {
 }
 
 extern "C" void kelvo_whole_aot_run(KelvoA32State* s) {
+    std::fenv_t caller;
+    kelvo_a32::fp_enter(s->fpscr, caller);
     while (s->exit_kind == KELVO_EXIT_NONE) kelvo_whole_aot_dispatch(s);
+    kelvo_a32::fp_leave(s->fpscr, caller);
 }
 )";
     return out;

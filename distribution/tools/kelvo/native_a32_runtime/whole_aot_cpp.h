@@ -27,6 +27,13 @@
 // (resolved jump tables switch to their local blocks first). A target outside
 // the translated functions stops with KELVO_EXIT_OUTSIDE_CLOSURE or
 // KELVO_EXIT_DISPATCH_MISS and the address in exit_address.
+//
+// Floating point: kelvo_whole_aot_run enters the host floating-point
+// environment of translated code (kelvo_a32::fp_enter: the FPSCR rounding
+// mode, sticky flags collecting FPSCR flags) and leaves it with the flags
+// folded into FPSCR; the functions and the dispatch entry expect to run
+// inside it. Supervisor calls and dispatch-miss callbacks run in the
+// caller's rounding mode.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +68,17 @@ struct EmitTarget {
     std::string name;  // label or function name
 };
 
+// The guest registers a function's statements name. Inside a function the
+// core registers r0-r14, the VFP registers s0-s31 and the N, Z, C and V flags
+// are C++ locals (r0, s0, f_n, ...) and guest memory is `guest`; the
+// statements write them back to the state (KELVO_SPILL) before control
+// leaves the function or calls out, and read them again (KELVO_FILL) when
+// it comes back. function_text declares what the body uses.
+struct RegisterUse {
+    std::uint32_t core = 0;  // bit n: rn
+    std::uint32_t vfp = 0;   // bit n: sn
+};
+
 // What one function's emission needs to know about the rest of the program.
 struct EmitContext {
     // Resolves a direct branch or call target (and a fall-through address).
@@ -68,14 +86,22 @@ struct EmitContext {
     const void* user = nullptr;
     // Local targets of an indirect branch at a site (resolved jump tables).
     std::vector<std::uint32_t> (*indirect_targets)(const void* user, std::uint32_t site) = nullptr;
+    // Collects the registers the emitted statements name; required.
+    RegisterUse* use = nullptr;
 };
+
+// The definition of a function `head` ("void name(KelvoA32State* s)" with
+// its linkage and attributes) around emitted statements: the locals of
+// `use` loaded from the state, and KELVO_SPILL / KELVO_FILL for them.
+std::string function_text(const std::string& head, const std::string& body, const RegisterUse& use);
 
 // Emits the C++ statements of one instruction (including its condition).
 void emit_instruction(std::string& out, const DecodedInstruction& d, const EmitContext& context);
 
 // Emits a complete function `name` for the straight-line instruction words
 // at `base` (each instruction labelled by its address), ending at the end of
-// the words with r[15] set to the address after them. Used for test blocks.
+// the words with r[15] set to the address after them; it enters and leaves
+// the floating-point environment itself. Used for test blocks.
 std::string emit_block_function(const std::string& name, std::uint32_t base, std::span<const std::uint32_t> words);
 
 // The text that starts every generated unit (the includes).

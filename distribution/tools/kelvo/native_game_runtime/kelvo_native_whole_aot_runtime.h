@@ -11,8 +11,10 @@ extern "C" {
 // fault at a host address inside the state's reserved guest range ends the
 // run with KELVO_EXIT_GUEST_FAULT, exit_address the guest address, and then
 // calls callbacks->guest_fault when set. Faults anywhere else go to the
-// handler that was installed before. Registers are those of the last
-// completed store to the state; a fault is final for the title.
+// handler that was installed before. Registers are those translated code
+// last wrote back to the state (it keeps them in locals between calls,
+// returns and branches between functions); FPSCR holds the flags raised up
+// to the fault. A fault is final for the title.
 void kelvo_whole_aot_run_protected(KelvoA32State* state, void (*run_loop)(KelvoA32State*));
 
 }  // extern "C"
