@@ -422,7 +422,9 @@ TEST(WholeAotPluginBuild, LinksARealLinuxPluginAndReusesIt) {
     EXPECT_EQ(built.at("plugin_sha256"), sha256_file(plugin));
     EXPECT_EQ(load_json_object(plugin.parent_path() / "whole-aot-plugin.json").at("plugin_bytes"), fs::file_size(plugin));
 
-    void* handle = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Kept loaded: the plugin carries its own C++ runtime, whose exception
+    // pool the leak checker would report once the library was unloaded.
+    void* handle = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     ASSERT_NE(handle, nullptr) << dlerror();
     EXPECT_NE(dlsym(handle, "velmora_title_whole_aot_query"), nullptr);
     EXPECT_EQ(dlsym(handle, "kelvo_whole_aot_run"), nullptr);  // generated symbols stay inside

@@ -68,6 +68,7 @@ private:
         return "r" + std::to_string(n);
     }
     std::string single(int n) const {
+        if (n < 0 || n > 31) throw WholeAotCppError("instruction " + hex_name(d_.raw) + " has no such VFP register operand");
         use_.vfp |= 1u << n;
         return "s" + std::to_string(n);
     }
@@ -507,7 +508,9 @@ void Emitter::vfp_data() {
         else
             line(single(n) + " = " + value + ";");
     };
-    const std::string vd = get(o_.vd, dp), vm = o_.vm != NO_REGISTER ? get(o_.vm, o_.vm_double) : "",
+    // A conversion's destination has its own precision: it is named below.
+    const bool conversion = op == "vcvt" || op == "vcvtr";
+    const std::string vd = conversion ? "" : get(o_.vd, dp), vm = o_.vm != NO_REGISTER ? get(o_.vm, o_.vm_double) : "",
                       vn = o_.vn != NO_REGISTER ? get(o_.vn, dp) : "";
     const std::string f = "kelvo_a32::f";
     if (op == "vadd" || op == "vsub" || op == "vmul" || op == "vdiv")
@@ -525,7 +528,7 @@ void Emitter::vfp_data() {
     if (op == "vcmp" || op == "vcmpe")
         return line(f + "cmp" + t + "(" + vd + ", " + (o_.compare_with_zero ? std::string("0u") : vm) + ", " +
                     (o_.quiet_nan_exception ? "true" : "false") + ", s->fpscr);");
-    if (op == "vcvt" || op == "vcvtr") {
+    if (conversion) {
         if (o_.vd_double != o_.vm_double && (d_.raw & 0x000F0000u) == 0x00070000u)
             return set(o_.vd, o_.vd_double, f + (o_.vm_double ? "cvt64to32(" : "cvt32to64(") + vm + ", s->fpscr)");
         if ((d_.raw & 0x000F0000u) == 0x00080000u)
