@@ -9,7 +9,6 @@
 #include "foundation/files.h"
 #include "foundation/json.h"
 #include "foundation/process.h"
-#include "support/demo_catalog.h"
 #include "support/package_copy.h"
 #include "support/temporary_directory.h"
 #include "support/xvfb_display.h"
@@ -100,7 +99,6 @@ TEST_F(WindowOnX, SmokeProbePassesWithEveryWidgetInside) {
 }
 
 TEST_F(WindowOnX, SmokeProbeInstallsTheDemoCartridgeThroughTheWorkerAndPlayThenLaunchesIt) {
-    testing::ensure_demo_catalog(package.root());
     const fs::path shot = SCREENSHOTS / "installed" / "vornak-window-installed.png";
     fs::remove(shot);
     const ProcessResult result =
@@ -128,7 +126,6 @@ TEST_F(WindowOnX, SmokeProbeInstallsTheDemoCartridgeThroughTheWorkerAndPlayThenL
 }
 
 TEST_F(WindowOnX, AnInstallationPastTheTimeOutFailsTheProbeAndClosingEndsTheWorker) {
-    testing::ensure_demo_catalog(package.root());
     const auto started = std::chrono::steady_clock::now();
     const ProcessResult result =
         smoke({"--rom", (package.root() / "demo" / "velmora-demo.3ds").string(), "--timeout", "0.5"});

@@ -19,7 +19,6 @@
 #include "desktop/window/gui_smoke.h"
 #include "foundation/errors.h"
 #include "foundation/files.h"
-#include "support/demo_catalog.h"
 #include "support/package_copy.h"
 #include "support/temporary_directory.h"
 
@@ -323,7 +322,6 @@ TEST_F(Window, APortalFailureIsShownAndAClosingWindowAbandonsTheChoice) {
 TEST_F(Window, ARealInstallationMakesTheTitleLaunchableAndAFailedLaunchChangesNothing) {
     // The staged executable as the worker, installing the demo cartridge.
     const testing::PackageCopy installation(VORNAK_PACKAGE_DIR);
-    testing::ensure_demo_catalog(installation.root());
     WindowContext made = context(installation.root() / "data");
     made.package = installation.root();
     made.worker_executable = installation.executable();
