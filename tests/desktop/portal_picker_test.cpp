@@ -100,7 +100,7 @@ private:
 };
 
 // Whether a process has ended (gone, or a zombie no one reaps).
-bool process_ended(const std::string& pid) {
+bool process_ended_now(const std::string& pid) {
     std::ifstream stat("/proc/" + pid + "/stat");
     std::string line;
     if (!std::getline(stat, line)) {
@@ -108,6 +108,19 @@ bool process_ended(const std::string& pid) {
     }
     const std::size_t state = line.rfind(") ");
     return state != std::string::npos && line[state + 2] == 'Z';
+}
+
+// A killed process is gone, or a zombie, once the kernel has delivered the
+// signal: that may take a moment after the kill call returns.
+bool process_ended(const std::string& pid) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+    while (!process_ended_now(pid)) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 // Sets the closing flag once the helper is running and gives when it did.
