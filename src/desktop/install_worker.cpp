@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "foundation/errors.h"
+#include "foundation/thread_name.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <poll.h>
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -72,23 +72,13 @@ void bind_to_job() {
     // system then closes it and the job's members die.
 }
 
-// Thread names exist from Windows 10 on; older systems go without.
-void name_thread(const wchar_t* name) {
-    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    FARPROC entry = kernel != nullptr ? GetProcAddress(kernel, "SetThreadDescription") : nullptr;
-    if (entry != nullptr) {
-        reinterpret_cast<SetDescription>(reinterpret_cast<void*>(entry))(GetCurrentThread(), name);
-    }
-}
-
 void start_owner_watch(std::int64_t owner_pid) {
     HANDLE owner = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(owner_pid));
     if (owner == nullptr) {
         fail_last_error("OpenProcess");
     }
     std::thread([owner] {
-        name_thread(L"VornakOwnerLifetime");
+        name_current_thread(OWNER_THREAD_NAME);
         const DWORD waited = WaitForSingleObject(owner, INFINITE);
         CloseHandle(owner);
         if (waited == WAIT_OBJECT_0) {
@@ -107,8 +97,7 @@ void start_owner_watch(std::int64_t owner_pid) {
         throw std::system_error(errno, std::generic_category(), "pidfd_open");
     }
     std::thread([descriptor] {
-        // Linux thread names hold 15 characters.
-        ::pthread_setname_np(::pthread_self(), std::string(OWNER_THREAD_NAME).substr(0, 15).c_str());
+        name_current_thread(OWNER_THREAD_NAME);
         pollfd watched{descriptor, POLLIN, 0};
         while (::poll(&watched, 1, -1) < 0 && errno == EINTR) {
         }
