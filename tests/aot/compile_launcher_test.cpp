@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../companions/vornak_compile_unit/unit_command.h"
 #include "aot/compile_launcher.h"
 #include "aot/generated_fixture.h"
 #include "aot/object_cache.h"
@@ -71,6 +72,90 @@ TEST(CompileLauncher, TheSettingComesBeforeTheEnvironmentAndNamesAreSearchedInPa
               directory / "b/launch");
     EXPECT_EQ(compile_wrapper(std::nullopt, named), std::nullopt);
     EXPECT_EQ(refusal([&] { compile_wrapper("nosuch", path); }), "native compile wrapper was not found: nosuch");
+}
+
+TEST(CompileLauncher, TheWrapperRenamesOnlyPreprocessedCompilesAndRunsOnlyAllowedCompilers) {
+    using compile_unit::UnitCommand;
+    const std::vector<std::string> head{"/usr/bin/clang++-19", "-x", "c++", "-O2", "-c", "-o", "/tmp/distccd_o.o"};
+    const auto with = [&](std::vector<std::string> tail) {
+        std::vector<std::string> command = head;
+        command.insert(command.end(), tail.begin(), tail.end());
+        return command;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+        std::optional<std::string> first_line;
+        std::vector<std::string> arguments;
+        std::optional<std::string> input;
+    };
+    const std::string marker = "# 1 \"kelvo_whole_aot_shard_000.cpp\"";
+    const Case cases[] = {
+        {"preprocessed C++", with({"/tmp/distccd_i.ii"}), marker,
+         with({"-Xclang", "-main-file-name", "-Xclang", "kelvo_whole_aot_shard_000.cpp", "-x", "c++-cpp-output", "-"}),
+         "/tmp/distccd_i.ii"},
+        {"preprocessed C", with({"/tmp/distccd_i.i"}), "# 1 \"a.c\"",
+         with({"-Xclang", "-main-file-name", "-Xclang", "a.c", "-x", "cpp-output", "-"}), "/tmp/distccd_i.i"},
+        {"the preprocessing run", with({"-E", "unit.ii"}), marker, with({"-E", "unit.ii"}), std::nullopt},
+        {"a source file", with({"kelvo_whole_aot_shard_000.cpp"}), std::nullopt,
+         with({"kelvo_whole_aot_shard_000.cpp"}), std::nullopt},
+        {"no first line", with({"/tmp/distccd_i.ii"}), std::nullopt, with({"/tmp/distccd_i.ii"}), std::nullopt},
+        {"another first line", with({"/tmp/distccd_i.ii"}), "int x;", with({"/tmp/distccd_i.ii"}), std::nullopt},
+        {"a later line marker", with({"/tmp/distccd_i.ii"}), "# 2 \"a.cpp\"", with({"/tmp/distccd_i.ii"}),
+         std::nullopt},
+        {"an escaped name", with({"/tmp/distccd_i.ii"}), "# 1 \"a\\\\b.cpp\"", with({"/tmp/distccd_i.ii"}),
+         std::nullopt},
+        {"an empty name", with({"/tmp/distccd_i.ii"}), "# 1 \"\"", with({"/tmp/distccd_i.ii"}), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const UnitCommand command = compile_unit::unit_command(c.command, c.first_line);
+        EXPECT_EQ(command.arguments, c.arguments) << c.name;
+        EXPECT_EQ(command.input, c.input) << c.name;
+    }
+
+    // The wrapper runs what distccd on its host would run itself.
+    TemporaryDirectory directory;
+    write_file(directory / "masquerade/clang++-19", "");
+    fs::permissions(directory / "masquerade/clang++-19", fs::perms::owner_exec, fs::perm_options::add);
+    const std::string masquerade = (directory / "masquerade").string();
+    const std::string list = "/usr/bin/distcc-wrapped/clang++-19\n/opt/llvm/bin/clang-19\r\n";
+    struct Allowed {
+        std::string compiler;
+        std::optional<std::string> list;
+        int words;
+        bool allowed;
+    };
+    const Allowed allowed[] = {
+        {"clang++-19", std::nullopt, 1, true},
+        {"/usr/bin/clang++-19", std::nullopt, 1, true},
+        {"/bin/clang++-19", std::nullopt, 1, true},
+        {"/opt/clang++-19", std::nullopt, 1, false},
+        {"/usr/bin/sub/clang++-19", std::nullopt, 1, false},
+        {"sh", std::nullopt, 1, false},
+        {"", std::nullopt, 1, false},
+        {"/elsewhere/clang++-19", list, 1, true},
+        {"/elsewhere/clang-19", list, 2, false},
+        {"/opt/llvm/bin/clang-19", list, 3, true},
+        {"clang++-19", "", 1, false},
+        {"/bin/sh", list, 1, false},
+    };
+    for (const Allowed& a : allowed) {
+        EXPECT_EQ(compile_unit::compiler_allowed(a.compiler, a.list, a.words, masquerade), a.allowed)
+            << a.compiler << " with " << a.words << " words";
+    }
+    write_file(directory / "commands", "/usr/bin/clang++-19\n");
+    ProcessOptions options;
+    Environment environment = process_environment();
+    environment["DISTCC_CMDLIST"] = (directory / "commands").string();
+    options.environment = environment;
+    options.output = StreamTarget::pipe();
+    options.error = StreamTarget::pipe();
+    options.text = true;
+    Process refused = start_process({VORNAK_COMPILE_UNIT, "/bin/sh", "-c", "echo ran"}, options);
+    const ProcessOutput output = refused.communicate();
+    EXPECT_EQ(refused.wait(), 2);
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(output.err, "vornak-compile-unit: the distcc server does not allow the compiler /bin/sh\n");
 }
 
 // Sets environment variables for the test's life and restores them after.
