@@ -49,14 +49,14 @@ std::optional<fs::path> search_path(const std::string& name, const Environment& 
     }
 }
 
-}  // namespace
-
-std::optional<fs::path> compile_launcher(const std::optional<std::string>& setting, const Environment& environment) {
+// The program named by the setting, else by the environment's variable.
+std::optional<fs::path> named_program(const std::optional<std::string>& setting, const char* variable,
+                                      const std::string& role, const Environment& environment) {
     std::string name;
     if (setting) {
         name = *setting;
-    } else if (const auto variable = environment.find(COMPILE_LAUNCHER_VARIABLE); variable != environment.end()) {
-        name = variable->second;
+    } else if (const auto value = environment.find(variable); value != environment.end()) {
+        name = value->second;
     }
     if (name.empty()) {
         return std::nullopt;
@@ -66,13 +66,23 @@ std::optional<fs::path> compile_launcher(const std::optional<std::string>& setti
         if (auto found = search_path(name, environment)) {
             return found;
         }
-        throw WholeAotObjectError("native compile launcher was not found: " + name);
+        throw WholeAotObjectError("native compile " + role + " was not found: " + name);
     }
-    const fs::path launcher = fs::absolute(expand_user(given, environment));
-    if (!is_regular_target(launcher)) {
-        throw WholeAotObjectError("native compile launcher is not a regular file: " + path_text(launcher));
+    const fs::path program = fs::absolute(expand_user(given, environment));
+    if (!is_regular_target(program)) {
+        throw WholeAotObjectError("native compile " + role + " is not a regular file: " + path_text(program));
     }
-    return launcher;
+    return program;
+}
+
+}  // namespace
+
+std::optional<fs::path> compile_launcher(const std::optional<std::string>& setting, const Environment& environment) {
+    return named_program(setting, COMPILE_LAUNCHER_VARIABLE, "launcher", environment);
+}
+
+std::optional<fs::path> compile_wrapper(const std::optional<std::string>& setting, const Environment& environment) {
+    return named_program(setting, COMPILE_WRAPPER_VARIABLE, "wrapper", environment);
 }
 
 }  // namespace vornak::aot

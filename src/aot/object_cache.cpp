@@ -370,6 +370,14 @@ std::string response_file_entry(const fs::path& path, bool windows) {
     return "\"" + text + "\"\n";
 }
 
+// The unit as the compiler is given it: its name relative to the generated
+// directory, where the compiler runs. The compiler records that name in the
+// object, which thereby is the same for every generated directory; a name
+// that would read as an option is led by "./".
+std::string unit_input(const std::string& name) {
+    return name.starts_with('-') ? "./" + name : name;
+}
+
 }  // namespace
 
 CommandResult run_build_command(const std::vector<std::string>& command, const fs::path& directory) {
@@ -606,9 +614,20 @@ ObjectCacheResult build_generated_cpp_archive(const ObjectCacheRequest& request)
             queue.push_back(i);
         }
     }
-    // The launcher is looked up only when something is to be compiled.
-    const std::optional<fs::path> launcher =
-        queue.empty() ? std::nullopt : compile_launcher(request.compile_launcher, process_environment());
+    // The launcher and its wrapper are looked up only when something is to be
+    // compiled; they come before the compiler and enter no key.
+    std::vector<std::string> launch;
+    std::optional<fs::path> launcher;
+    if (!queue.empty()) {
+        const Environment environment = process_environment();
+        launcher = compile_launcher(request.compile_launcher, environment);
+        if (launcher) {
+            launch.push_back(launcher->string());
+            if (const auto wrapper = compile_wrapper(request.compile_wrapper, environment)) {
+                launch.push_back(wrapper->string());
+            }
+        }
+    }
     std::atomic<std::size_t> finished{0};
     if (!queue.empty()) {
         report_build_units(0, queue.size());
@@ -620,10 +639,7 @@ ObjectCacheResult build_generated_cpp_archive(const ObjectCacheRequest& request)
             const std::string& key = object_keys[i];
             const TemporaryBuildDirectory temporary(object_path(key).parent_path(), key);
             const fs::path output = temporary.path() / (windows ? "output.obj" : "output.o");
-            std::vector<std::string> command;
-            if (launcher) {
-                command.push_back(launcher->string());
-            }
+            std::vector<std::string> command = launch;
             command.push_back(compiler.string());
             command.insert(command.end(), arguments.begin(), arguments.end());
             if (windows) {
@@ -631,7 +647,7 @@ ObjectCacheResult build_generated_cpp_archive(const ObjectCacheRequest& request)
             } else {
                 command.insert(command.end(), {"-o", output.string()});
             }
-            command.push_back(unit.path.string());
+            command.push_back(unit_input(unit.name));
             const CommandResult compiled = request.runner(command, generated.directory);
             if (compiled.status != 0 || !is_file(output)) {
                 const std::string through = launcher ? " through " + path_text(*launcher) : "";

@@ -79,6 +79,10 @@ struct ObjectCacheRequest {
     // The program each compile is handed to (compile_launcher.h); absent: the
     // environment names it; empty: none. Never part of a key.
     std::optional<std::string> compile_launcher;
+    // The wrapper put between the launcher and the compiler
+    // (compile_launcher.h); absent: the environment names it; empty: none.
+    // Unused without a launcher; never part of a key.
+    std::optional<std::string> compile_wrapper;
 };
 
 struct ObjectCacheResult {

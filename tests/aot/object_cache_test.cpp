@@ -39,7 +39,7 @@ public:
     std::set<std::string> failing;
 
     CommandRunner runner() {
-        return [this](const std::vector<std::string>& command, const fs::path&) -> CommandResult {
+        return [this](const std::vector<std::string>& command, const fs::path& directory) -> CommandResult {
             const bool archiving = command[1] == "rcs" || command[1] == "/nologo" && command[2].starts_with("/out:");
             if (archiving) {
                 write_file(command[2], "archive of " + testing::read_file(command[3].substr(1)));
@@ -54,7 +54,7 @@ public:
                 return {1, "", "  boom in " + unit + "\n"};
             }
             const auto output = std::find(command.begin(), command.end(), "-o");
-            write_file(*(output + 1), "object of " + testing::read_file(command.back()));
+            write_file(*(output + 1), "object of " + testing::read_file(directory / command.back()));
             return {0, "", ""};
         };
     }
@@ -461,10 +461,11 @@ TEST(ObjectCacheCompile, ClangClUnitsBecomeThinLtoObjectsInALibArchive) {
         EXPECT_TRUE(starts_with_bytes(object, "BC\xC0\xDE")) << object << " is not LLVM bitcode";
     }
 
-    // The unit command and the archiver command, as run.
+    // The archiver command and the unit commands, as run: each unit is named
+    // relative to the generated directory, where it is compiled.
     std::sort(commands.begin(), commands.end(), [](const auto& a, const auto& b) { return a.back() < b.back(); });
     ASSERT_EQ(commands.size(), 4u);
-    const std::vector<std::string>& unit = commands[0];
+    const std::vector<std::string>& unit = commands[1];
     const fs::path resolved = fs::canonical(generated);
     const std::vector<std::string> expected_head{
         (directory / "llvm/bin/clang-cl.exe").string(), "--target=x86_64-pc-windows-msvc", "/nologo", "/TP", "/DWIN32",
@@ -477,8 +478,8 @@ TEST(ObjectCacheCompile, ClangClUnitsBecomeThinLtoObjectsInALibArchive) {
     EXPECT_EQ(std::vector<std::string>(unit.begin(), unit.begin() + expected_head.size()), expected_head);
     EXPECT_TRUE(unit[expected_head.size()].starts_with("/Fo")) << unit[expected_head.size()];
     EXPECT_TRUE(unit[expected_head.size()].ends_with("/output.obj"));
-    EXPECT_EQ(unit.back(), (resolved / "kelvo_whole_aot_dispatch.cpp").string());
-    const std::vector<std::string>& archive = commands[3];
+    EXPECT_EQ(unit.back(), "kelvo_whole_aot_dispatch.cpp");
+    const std::vector<std::string>& archive = commands[0];
     ASSERT_EQ(archive.size(), 4u);
     EXPECT_EQ(archive[0], (directory / "llvm/bin/llvm-lib.exe").string());
     EXPECT_EQ(archive[1], "/nologo");
