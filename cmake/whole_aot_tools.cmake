@@ -4,7 +4,7 @@
 # clang finds its resource directory from its real place, and clang-cl and
 # llvm-lib take their dialect from the name they are started under. The JSON
 # headers the generated code and the probes compile against are copied to
-# vornak/include.
+# vornak/include, and the compile wrapper for distcc servers beside the tools.
 find_program(VORNAK_CLANGXX NAMES clang++-19 REQUIRED)
 find_program(VORNAK_CLANG NAMES clang-19 REQUIRED)
 find_program(VORNAK_LD_LLD NAMES ld.lld-19 REQUIRED)
@@ -23,6 +23,8 @@ add_custom_target(stage_whole_aot_tools ALL
   COMMAND ${CMAKE_COMMAND} -E create_symlink "${VORNAK_LLVM_LIB}" "${VORNAK_SUPPORT_DIR}/llvm-lib.exe"
   COMMAND ${CMAKE_COMMAND} -E copy_directory "${VORNAK_JSON_INCLUDE}/nlohmann"
                                              "${VORNAK_SUPPORT_DIR}/include/nlohmann"
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different "$<TARGET_FILE:vornak_compile_unit>"
+                                                "${VORNAK_SUPPORT_DIR}/vornak-compile-unit"
   COMMENT "Staging the whole-AOT tools and JSON headers in ${VORNAK_SUPPORT_DIR}"
   VERBATIM)
-add_dependencies(stage_whole_aot_tools stage_package)
+add_dependencies(stage_whole_aot_tools stage_package vornak_compile_unit)
