@@ -34,7 +34,10 @@ std::string read_bounded(const fs::path& path, std::uintmax_t limit) {
         throw ToolError("not a regular file: " + path.string());
     }
     const std::uintmax_t size = fs::file_size(path, error);
-    if (error || size > limit) {
+    if (error) {
+        throw fs::filesystem_error("cannot measure", path, error);
+    }
+    if (size > limit) {
         throw ToolError("file is larger than " + std::to_string(limit) + " bytes: " + path.string());
     }
     Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};

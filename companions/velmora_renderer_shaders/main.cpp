@@ -61,15 +61,9 @@ bool cached(const fs::path& file, const PassShader& shader) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const std::optional<Request> request = parse(std::vector<std::string>(argv + 1, argv + argc));
-    if (!request) {
-        std::cerr << USAGE << "\n";
-        return 2;
-    }
-    const fs::path cache = resolved(request->cache);
+// Compiles what the cache lacks and writes the result; gives the exit status.
+int prepare(const Request& request) {
+    const fs::path cache = resolved(request.cache);
     int hits = 0, compiled = 0, compile_failed = 0, write_failed = 0, writes = 0;
     ordered_json shaders = ordered_json::array();
     for (const PassShader& shader : pass_shaders()) {
@@ -109,11 +103,27 @@ int main(int argc, char** argv) {
                                  {"cache_directory", cache.string()},
                                  {"shaders", shaders}};
     try {
-        write_atomically(resolved(request->result),
+        write_atomically(resolved(request.result),
                          result.dump(2, ' ', true, ordered_json::error_handler_t::replace) + "\n");
     } catch (const std::exception& error) {
         std::cerr << "cannot write the result: " << error.what() << "\n";
         return 1;
     }
     return compile_failed == 0 && write_failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::optional<Request> request = parse(std::vector<std::string>(argv + 1, argv + argc));
+    if (!request) {
+        std::cerr << USAGE << "\n";
+        return 2;
+    }
+    try {
+        return prepare(*request);
+    } catch (const std::exception& error) {
+        std::cerr << error.what() << "\n";
+        return 1;
+    }
 }

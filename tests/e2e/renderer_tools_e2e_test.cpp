@@ -70,7 +70,8 @@ protected:
     }
 
     testing::TemporaryDirectory work;
-    fs::path cache = work / "cache";
+    // The tools name the paths they were given resolved.
+    fs::path cache = fs::canonical(work.path()) / "cache";
 };
 
 TEST_F(RendererShaderCompiler, FillsTheCacheThenHitsAndCompilesOnlyDamagedModulesAgain) {
@@ -166,11 +167,13 @@ protected:
     }
 
     testing::TemporaryDirectory work;
-    fs::path pack = work / "velmora-demo-1.0.kvps";
-    fs::path manifest = work / "pipelines.json";
-    fs::path cache = work / "cache";
-    fs::path report_path = work / "stage" / "result.json";
-    fs::path cancel = work / "stage" / "cancel";
+    // The helper names the paths it was given resolved.
+    fs::path root = fs::canonical(work.path());
+    fs::path pack = root / "velmora-demo-1.0.kvps";
+    fs::path manifest = root / "pipelines.json";
+    fs::path cache = root / "cache";
+    fs::path report_path = root / "stage" / "result.json";
+    fs::path cancel = root / "stage" / "cancel";
 };
 
 const std::string PROGRESS = "{\"event\":\"pipeline_progress\",\"attempted\":1,\"total\":3}\n"
