@@ -19,8 +19,8 @@ using testing::read_file;
 using testing::write_file;
 
 const fs::path PACKAGE = VORNAK_PACKAGE_DIR;
-const fs::path SHADER_COMPILER = PACKAGE / "renderer" / "velmora-renderer-shaders";
-const fs::path PIPELINE_HELPER = PACKAGE / "renderer" / "velmora-device-pipelines";
+const fs::path RENDERER_SHADERS_TOOL = PACKAGE / "renderer" / "velmora-renderer-shaders";
+const fs::path DEVICE_PIPELINES_TOOL = PACKAGE / "renderer" / "velmora-device-pipelines";
 const fs::path DEMO_PACK = PACKAGE / "shaders" / "velmora-demo-1.0.kvps";
 const fs::path DEMO_MANIFEST = PACKAGE / "shaders" / "velmora-demo-1.0.pipelines.json";
 
@@ -45,7 +45,7 @@ std::string hex_of(std::string_view bytes) {
 class RendererShaderCompiler : public ::testing::Test {
 protected:
     ProcessResult compile() const {
-        return testing::run_process(SHADER_COMPILER, {"--prepare-renderer-cache", cache.string(), "--manifest",
+        return testing::run_process(RENDERER_SHADERS_TOOL, {"--prepare-renderer-cache", cache.string(), "--manifest",
                                                       (work / "result.json").string()});
     }
     json result() const { return load_json_object(work / "result.json"); }
@@ -127,7 +127,7 @@ TEST_F(RendererShaderCompiler, ACacheItCannotWriteFailsWithItsCounts) {
         {"--prepare-renderer-cache", cache.string(), "--output", "a"},
     };
     for (const auto& arguments : malformed) {
-        const ProcessResult refused = testing::run_process(SHADER_COMPILER, arguments);
+        const ProcessResult refused = testing::run_process(RENDERER_SHADERS_TOOL, arguments);
         EXPECT_EQ(refused.exit_status, 2);
         EXPECT_EQ(refused.err, usage);
     }
@@ -141,7 +141,7 @@ protected:
     }
 
     ProcessResult prepare(const std::string& adapter = "0") const {
-        return testing::run_process(PIPELINE_HELPER, {"--pack", pack.string(), "--cache-dir", cache.string(),
+        return testing::run_process(DEVICE_PIPELINES_TOOL, {"--pack", pack.string(), "--cache-dir", cache.string(),
                                                       "--report", report_path.string(), "--cancel-file",
                                                       cancel.string(), "--adapter", adapter, "--manifest",
                                                       manifest.string()});
@@ -242,7 +242,11 @@ TEST_F(DevicePipelineHelper, RefusesWhatItCannotBuildAndWritesNoCache) {
          "portable shader pack " + pack.string() + ": module 2 (velmora-demo-fs1) does not match its digest", "",
          ended("failed", 0, 0, 0)},
         {[] {}, "1", "adapter 1 is not present; this host has 1 pipeline device (adapter 0)", "",
-         ended("failed", 3, 0, 0)},
+         [&] {
+             json on_adapter = ended("failed", 3, 0, 0);
+             on_adapter["adapter"] = 1;
+             return on_adapter;
+         }()},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.error);
@@ -269,7 +273,7 @@ TEST_F(DevicePipelineHelper, StopsWhenTheCancelFileExists) {
 
     // A malformed command line is refused before anything is read.
     const ProcessResult refused = testing::run_process(
-        PIPELINE_HELPER, {"--pack", pack.string(), "--cache-dir", cache.string(), "--report", report_path.string(),
+        DEVICE_PIPELINES_TOOL, {"--pack", pack.string(), "--cache-dir", cache.string(), "--report", report_path.string(),
                           "--cancel-file", cancel.string(), "--adapter", "64", "--manifest", manifest.string()});
     EXPECT_EQ(refused.exit_status, 2);
     EXPECT_EQ(refused.err.rfind("Usage: velmora-device-pipelines --pack PACK ", 0), 0u) << refused.err;
