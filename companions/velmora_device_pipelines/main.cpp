@@ -7,6 +7,10 @@
 // (pipeline_cache.h). This host offers one device, the headless reference
 // device, as adapter 0. No game is started and no window is opened.
 //
+// A cache already in DIR is checked entry by entry; the report's "reused"
+// says how many of the pipelines it held already (a file that is no sound
+// cache of this adapter holds none). It is replaced either way.
+//
 // One line {"event":"pipeline_progress","attempted":N,"total":T} is printed
 // after each pipeline. Once FILE exists the helper stops before the next
 // pipeline. The report REPORT says how it ended: "complete", "cancelled" or
@@ -96,7 +100,7 @@ std::optional<Request> parse(const std::vector<std::string>& arguments) {
 // What the report says, kept up to date as the run goes.
 struct Outcome {
     std::string state = "failed";
-    std::size_t total = 0, prepared = 0, failed = 0;
+    std::size_t total = 0, prepared = 0, failed = 0, reused = 0;
     std::optional<fs::path> cache_path;
     std::string error;
 };
@@ -107,6 +111,7 @@ bool write_report(const Request& request, const Outcome& outcome) {
                            {"total", outcome.total},
                            {"prepared", outcome.prepared},
                            {"failed", outcome.failed},
+                           {"reused", outcome.reused},
                            {"game_booted", false},
                            {"adapter", request.adapter},
                            {"cache_path", outcome.cache_path ? ordered_json(outcome.cache_path->string()) : ordered_json()}};
@@ -123,6 +128,16 @@ bool write_report(const Request& request, const Outcome& outcome) {
 bool cancel_requested(const Request& request) {
     std::error_code ignored;
     return fs::exists(fs::symlink_status(request.cancel_file, ignored));
+}
+
+std::size_t found_in_cache(const fs::path& cache, std::uint32_t adapter, const std::vector<PipelineEntry>& entries) {
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(cache, error))) return 0;
+    try {
+        return entries_found(read_bounded(cache, CACHE_MAX_BYTES), adapter, entries);
+    } catch (const std::exception&) {
+        return 0;  // unreadable or oversized: nothing in it is taken
+    }
 }
 
 int prepare(const Request& request, Outcome& outcome) {
@@ -154,6 +169,7 @@ int prepare(const Request& request, Outcome& outcome) {
                         " pipelines could not be built");
     }
     const fs::path cache = request.cache_directory / CACHE_FILENAME;
+    outcome.reused = found_in_cache(cache, request.adapter, entries);
     write_atomically(cache, pipeline_cache(pack, request.adapter, entries));
     outcome.cache_path = cache;
     outcome.state = "complete";

@@ -12,6 +12,9 @@
 //
 // A pipeline's key changes whenever one of its modules or its state does, so
 // the renderer never takes an entry for a pipeline it no longer describes.
+// The file a run finds in the cache directory (its own earlier cache, or one
+// adopted from the user's runtime) is checked entry by entry before it is
+// replaced.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,8 @@
 namespace velmora::renderer {
 
 inline constexpr const char* CACHE_FILENAME = "nri_pipeline_cache.bin";
+// The largest cache file a run reads back: 64 MiB of entries and the header.
+inline constexpr std::uintmax_t CACHE_MAX_BYTES = 67108920;
 
 struct PipelineEntry {
     std::string name;
@@ -35,5 +40,9 @@ struct PipelineEntry {
 PipelineEntry build_pipeline(const PortablePack& pack, const PipelineDescription& pipeline);
 
 std::string pipeline_cache(const PortablePack& pack, std::uint32_t adapter, const std::vector<PipelineEntry>& entries);
+
+// How many of the entries a found cache file already holds, name and key
+// alike, for the same adapter; 0 for a file that is not a sound cache.
+std::size_t entries_found(std::string_view cache, std::uint32_t adapter, const std::vector<PipelineEntry>& entries);
 
 }  // namespace velmora::renderer

@@ -173,9 +173,10 @@ protected:
     }
 
     // The installation result's renderer receipts: the pass shaders in the
-    // data folder's renderer cache (`hits` of them found there already) and
-    // the demo title's three pipelines built into its pipeline cache; each
-    // receipt is also the latest one under shader-seeds/.
+    // data folder's renderer cache (`hits` of them found there already: all
+    // or none) and the demo title's three pipelines built into its pipeline
+    // cache (found there already after the first time); each receipt is also
+    // the latest one under shader-seeds/.
     void expect_renderer_receipts(const ordered_json& build, int hits) const {
         const fs::path cache = fs::canonical(data() / "cache" / "renderer");
         const fs::path seeds = data() / "shader-seeds";
@@ -207,7 +208,8 @@ protected:
         const std::string manifest = sha256_file(package.root() / "shaders" / "velmora-demo-1.0.pipelines.json");
         EXPECT_EQ(pipelines, json::parse(R"({"format": "velmora_device_pipeline_preparation_v1",
             "device_pipeline_prewarm": "complete", "total": 3, "prepared": 3, "failed": 0, "game_booted": false,
-            "adapter": 0, "game_coverage_proven": false, "cache_path": ")" +
+            "reused": )" + std::to_string(hits == 0 ? 0 : 3) + R"(, "adapter": 0, "game_coverage_proven": false,
+            "cache_path": ")" +
                                          pipeline_cache.string() + R"(", "cache_sha256": ")" +
                                          sha256_file(pipeline_cache) + R"(", "pack_sha256": ")" +
                                          sha256_file(package.root() / "shaders" / "velmora-demo-1.0.kvps") +

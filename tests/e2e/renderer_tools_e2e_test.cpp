@@ -161,6 +161,7 @@ protected:
                 {"total", total},
                 {"prepared", prepared},
                 {"failed", failed},
+                {"reused", 0},
                 {"game_booted", false},
                 {"adapter", 0},
                 {"cache_path", nullptr}};
@@ -186,8 +187,8 @@ TEST_F(DevicePipelineHelper, BuildsTheDemoPipelinesIntoTheCache) {
     EXPECT_EQ(prepared.out, PROGRESS);
     EXPECT_EQ(prepared.err, "");
     EXPECT_EQ(report(), json::parse(R"({"format": "velmora_device_pipeline_preparation_v1",
-        "device_pipeline_prewarm": "complete", "total": 3, "prepared": 3, "failed": 0, "game_booted": false,
-        "adapter": 0, "cache_path": ")" + (cache / "nri_pipeline_cache.bin").string() + "\"}"));
+        "device_pipeline_prewarm": "complete", "total": 3, "prepared": 3, "failed": 0, "reused": 0,
+        "game_booted": false, "adapter": 0, "cache_path": ")" + (cache / "nri_pipeline_cache.bin").string() + "\"}"));
 
     // Header, the pack it came from, then one named, keyed entry per pipeline.
     const std::string bytes = read_file(cache / "nri_pipeline_cache.bin");
@@ -204,15 +205,30 @@ TEST_F(DevicePipelineHelper, BuildsTheDemoPipelinesIntoTheCache) {
     EXPECT_NE(keys[0], keys[1]);
     EXPECT_NE(keys[1], keys[2]);  // the same modules in another state
 
-    // The same inputs give the same cache; another state changes only the
-    // key of its own pipeline.
+    // The same inputs give the same cache and find all of it; another state
+    // changes only the key of its own pipeline.
     ASSERT_EQ(prepare().exit_status, 0);
     EXPECT_EQ(read_file(cache / "nri_pipeline_cache.bin"), bytes);
+    EXPECT_EQ(report()["reused"], 3);
     edit_manifest([](json& document) { document["pipelines"][2]["cull"] = "back"; });
     ASSERT_EQ(prepare().exit_status, 0);
+    EXPECT_EQ(report()["reused"], 2);
     const std::string changed = read_file(cache / "nri_pipeline_cache.bin");
     EXPECT_EQ(changed.substr(0, 56 + 2 * 64), bytes.substr(0, 56 + 2 * 64));
     EXPECT_NE(changed.substr(56 + 2 * 64 + 32), keys[2]);
+
+    // A cache that is not sound (another runtime's, one cut short, another
+    // adapter's) holds nothing to reuse and is replaced.
+    fs::copy_file(DEMO_MANIFEST, manifest, fs::copy_options::overwrite_existing);
+    std::string other_adapter = bytes;
+    other_adapter[12] = 1;
+    for (const std::string& found : {std::string("a pipeline cache of another renderer"), bytes.substr(0, 56 + 64),
+                                     other_adapter}) {
+        write_file(cache / "nri_pipeline_cache.bin", found);
+        ASSERT_EQ(prepare().exit_status, 0);
+        EXPECT_EQ(report()["reused"], 0);
+        EXPECT_EQ(read_file(cache / "nri_pipeline_cache.bin"), bytes);
+    }
 }
 
 TEST_F(DevicePipelineHelper, RefusesWhatItCannotBuildAndWritesNoCache) {
