@@ -1,7 +1,6 @@
 #include "pipeline_cache.h"
 
 #include <set>
-#include <utility>
 
 #include "portable_pack_layout.h"
 #include "renderer_files.h"
