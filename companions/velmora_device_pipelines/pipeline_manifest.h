@@ -13,6 +13,7 @@
 // manifest holds 1 to 4096 pipelines and at most 1 MiB of text.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>

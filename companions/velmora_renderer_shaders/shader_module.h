@@ -24,6 +24,7 @@
 // always gives the same bytes.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
