@@ -2,9 +2,10 @@
 # package (tests/support/demo_package.h): the demo cartridge in its canonical,
 # North American and repackaged forms under demo/, recipes/kelvo.json with
 # the canonical and the North American revision, the adapter's COPY program
-# under recipes/adapters/, rerozavaz211.zip, resources/, and
-# recipes/precompiled-titles.json measured from the staged runtime, game
-# module and demo title plugin.
+# under recipes/adapters/, rerozavaz211.zip, the shader pack and its pipeline
+# manifest under shaders/, resources/, and recipes/precompiled-titles.json
+# measured from the staged runtime, game module, demo title plugin and the
+# renderer's two tools under renderer/.
 set(VORNAK_DEMO_CARTRIDGE_WORK_DIR "${CMAKE_BINARY_DIR}/demo_cartridge")
 set(VORNAK_DEMO_ROMFS "${VORNAK_DEMO_CARTRIDGE_WORK_DIR}/romfs.bin")
 set(VORNAK_DEMO_CARTRIDGE "${VORNAK_PACKAGE_DIR}/demo/velmora-demo.3ds")
@@ -13,7 +14,8 @@ set(VORNAK_DEMO_RECIPES "${VORNAK_PACKAGE_DIR}/recipes/kelvo.json")
 add_custom_command(
   OUTPUT ${VORNAK_DEMO_CARTRIDGE} ${VORNAK_DEMO_ROMFS} ${VORNAK_DEMO_RECIPES}
          "${VORNAK_PACKAGE_DIR}/demo/velmora-demo-usa.3ds" "${VORNAK_PACKAGE_DIR}/demo/velmora-demo-repacked.3ds"
-         "${VORNAK_PACKAGE_DIR}/rerozavaz211.zip"
+         "${VORNAK_PACKAGE_DIR}/rerozavaz211.zip" "${VORNAK_PACKAGE_DIR}/shaders/velmora-demo-1.0.kvps"
+         "${VORNAK_PACKAGE_DIR}/shaders/velmora-demo-1.0.pipelines.json"
   COMMAND ${CMAKE_COMMAND} -E make_directory "${VORNAK_PACKAGE_DIR}"
   COMMAND vornak-fixture demo-package --package "${VORNAK_PACKAGE_DIR}" --code ${KELVO_DEMO_OUTPUT_DIR}/code.bin
           --exheader ${KELVO_DEMO_OUTPUT_DIR}/exheader.bin --work ${VORNAK_DEMO_CARTRIDGE_WORK_DIR}
@@ -23,7 +25,8 @@ add_custom_command(
 
 # Staging copies the source tree's distribution/ over the package's, so the
 # recipe document is put in place after it, on every build; so is the catalog,
-# which measures files other targets stage.
+# which measures files other targets stage (a rebuilt companion is measured
+# again on the next build).
 add_custom_target(demo_cartridge ALL
   COMMAND ${CMAKE_COMMAND} -E copy ${VORNAK_DEMO_RECIPES}
           "${VORNAK_PACKAGE_DIR}/distribution/tools/velmora_release/supported_revisions.json"
@@ -32,5 +35,5 @@ add_custom_target(demo_cartridge ALL
   COMMENT "Staging the demo recipes and measuring the precompiled-title catalog"
   VERBATIM)
 add_dependencies(demo_cartridge stage_package demo_title demo_title_plugin velmora_runtime kelvo_game_module
-                 kelvo-whole-aot-cpp)
+                 kelvo-whole-aot-cpp velmora_renderer_shaders velmora_device_pipelines)
 add_dependencies(vornak_tests demo_cartridge)

@@ -2,6 +2,7 @@
 // executable, and the launch of what it installed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -61,13 +62,51 @@ std::vector<std::string> stages_with(std::vector<std::string> stages, std::size_
 
 // While the title is installed, the texture pack is imported from the
 // package's rerozavaz211.zip and the package's shader pack is prepared, each
-// once per data folder; a later installation reuses them.
-const std::vector<std::string> FIRST_ASSETS = {
-    stage_line("rerozavaz", "Importing native RerOzavaz UI textures..."),
-    stage_line("shaders", "Preparing portable shaders (no game recompilation)..."),
-    stage_line("shaders", "Prepared 1 portable shader modules."),
+// once per data folder; a later installation reuses them. The renderer's pass
+// shaders and the device pipelines are prepared on every installation, into
+// the data folder's renderer cache.
+const std::vector<std::string> RENDERER_ASSETS = {
+    stage_line("shaders", "Preparing renderer pass shaders (no game boot)..."),
+    stage_line("shaders", "Renderer shader preparation: complete"),
+    stage_line("pipelines", "Preparing Vulkan pipelines on this GPU (no game boot)..."),
+    stage_line("pipelines", "GPU pipeline preparation: complete"),
 };
-const std::vector<std::string> REUSED_ASSETS = {stage_line("shaders", "Reusing prepared portable shaders...")};
+const std::vector<std::string> FIRST_ASSETS = stages_with(
+    {
+        stage_line("rerozavaz", "Importing native RerOzavaz UI textures..."),
+        stage_line("shaders", "Preparing portable shaders (no game recompilation)..."),
+        stage_line("shaders", "Prepared 3 portable shader modules."),
+    },
+    3, RENDERER_ASSETS);
+const std::vector<std::string> REUSED_ASSETS =
+    stages_with({stage_line("shaders", "Reusing prepared portable shaders...")}, 1, RENDERER_ASSETS);
+
+// The helper's progress lines that the installation read while the helper
+// ran; how many it saw depends on how fast the helper was.
+const std::vector<std::string> PIPELINE_PROGRESS = {
+    stage_line("pipelines", "Preparing GPU pipelines: 1/3"),
+    stage_line("pipelines", "Preparing GPU pipelines: 2/3"),
+    stage_line("pipelines", "Preparing GPU pipelines: 3/3"),
+};
+
+// The stage lines before the terminal event, without the pipeline progress
+// lines, which must each be one of the helper's, in order.
+std::vector<std::string> stage_lines_of(const std::string& out) {
+    std::vector<std::string> lines = lines_of(out);
+    if (!lines.empty()) lines.pop_back();
+    std::vector<std::string> stages;
+    auto progress = PIPELINE_PROGRESS.begin();
+    for (const std::string& line : lines) {
+        if (line.find("Preparing GPU pipelines: ") == std::string::npos) {
+            stages.push_back(line);
+            continue;
+        }
+        progress = std::find(progress, PIPELINE_PROGRESS.end(), line);
+        EXPECT_NE(progress, PIPELINE_PROGRESS.end()) << line;
+        if (progress != PIPELINE_PROGRESS.end()) ++progress;
+    }
+    return stages;
+}
 
 // The staged package as a release ships it: its own catalog, recipes,
 // cartridges, RerOzavaz archive and shader pack.
@@ -102,10 +141,13 @@ protected:
         EXPECT_EQ(refused.err.rfind(reason + "\n", 0), 0u) << refused.err;
     }
 
+    // The worker finds no renderer cache of the user's to adopt: the
+    // installation's renderer cache holds only what it prepares itself.
     ProcessResult worker(const fs::path& rom, const fs::path& program = {},
                          const std::optional<Environment>& environment = std::nullopt) const {
         testing::ProcessOptions options;
-        options.environment = environment;
+        options.environment = environment ? *environment : process_environment();
+        (*options.environment)["VELMORA_RENDERER_CACHE_DIR"] = (package.root() / "no-user-renderer-cache").string();
         return testing::run_process(program.empty() ? package.executable() : program,
                                     {"--install-worker", "--rom", rom.string(), "--data-root", data().string()},
                                     options);
@@ -130,6 +172,53 @@ protected:
         return found;
     }
 
+    // The installation result's renderer receipts: the pass shaders in the
+    // data folder's renderer cache (`hits` of them found there already: all
+    // or none) and the demo title's three pipelines built into its pipeline
+    // cache (found there already after the first time); each receipt is also
+    // the latest one under shader-seeds/.
+    void expect_renderer_receipts(const ordered_json& build, int hits) const {
+        const fs::path cache = fs::canonical(data() / "cache" / "renderer");
+        const fs::path seeds = data() / "shader-seeds";
+        json shaders(build["renderer_shader_preparation"]);
+        EXPECT_EQ(shaders, load_json_object(seeds / "renderer-preparation" / "latest.json"));
+        ASSERT_TRUE(shaders["shaders"].is_array());
+        std::size_t modules = 0;
+        for (const json& shader : shaders["shaders"]) {
+            EXPECT_EQ(shader["state"], hits == 0 ? "compiled" : "hit") << shader;
+            EXPECT_TRUE(fs::is_regular_file(cache / shader["file"].get<std::string>())) << shader;
+            EXPECT_EQ(fs::path(shader["file"].get<std::string>()).parent_path(), "spirv-v2");
+            ++modules;
+        }
+        EXPECT_EQ(modules, 4u);
+        shaders.erase("shaders");
+        const std::string compiler = sha256_file(package.root() / "renderer" / "velmora-renderer-shaders");
+        EXPECT_EQ(shaders, json::parse(R"({"format": "velmora_renderer_shader_preparation_v1",
+            "renderer_shader_preparation": "complete", "game_booted": false, "modules": 4, "hits": )" +
+                                       std::to_string(hits) + R"(, "compiled": )" + std::to_string(4 - hits) +
+                                       R"(, "writes": )" + std::to_string(4 - hits) +
+                                       R"(, "compile_failed": 0, "write_failed": 0, "cache_directory": ")" +
+                                       cache.string() + R"(", "compiler_sha256": ")" + compiler +
+                                       R"(", "dependency_sha256": []})"));
+
+        const fs::path pipeline_cache = cache / "nri_pipeline_cache.bin";
+        ASSERT_TRUE(fs::is_regular_file(pipeline_cache));
+        const json pipelines(build["device_pipeline_preparation"]);
+        EXPECT_EQ(pipelines, load_json_object(seeds / "device-preparation" / "latest.json"));
+        const std::string manifest = sha256_file(package.root() / "shaders" / "velmora-demo-1.0.pipelines.json");
+        EXPECT_EQ(pipelines, json::parse(R"({"format": "velmora_device_pipeline_preparation_v1",
+            "device_pipeline_prewarm": "complete", "total": 3, "prepared": 3, "failed": 0, "game_booted": false,
+            "reused": )" + std::to_string(hits == 0 ? 0 : 3) + R"(, "adapter": 0, "game_coverage_proven": false,
+            "cache_path": ")" +
+                                         pipeline_cache.string() + R"(", "cache_sha256": ")" +
+                                         sha256_file(pipeline_cache) + R"(", "pack_sha256": ")" +
+                                         sha256_file(package.root() / "shaders" / "velmora-demo-1.0.kvps") +
+                                         R"(", "manifest_sha256": ")" + manifest + R"(", "manifest_sha256s": [")" +
+                                         manifest + R"("], "helper_sha256": ")" +
+                                         sha256_file(package.root() / "renderer" / "velmora-device-pipelines") +
+                                         R"(", "dependency_sha256": []})"));
+    }
+
     PackageCopy package{VORNAK_PACKAGE_DIR};
 };
 
@@ -147,9 +236,7 @@ void expect_title_ran(const json& report) {
 TEST_F(GuidedInstall, ImageAndExtractedFolderInstallTheSameTitleWhichThenPlays) {
     const ProcessResult image = worker(cartridge());
     ASSERT_EQ(image.exit_status, 0) << image.out << image.err;
-    std::vector<std::string> lines = lines_of(image.out);
-    lines.pop_back();
-    EXPECT_EQ(lines, stages_with(INSTALL_STAGES, 5, FIRST_ASSETS));
+    EXPECT_EQ(stage_lines_of(image.out), stages_with(INSTALL_STAGES, 5, FIRST_ASSETS));
     const ordered_json first = terminal(image, "complete");
     EXPECT_EQ(first["status"], "ready");
     EXPECT_EQ(first["recipe"], RECIPE_ID);
@@ -157,6 +244,8 @@ TEST_F(GuidedInstall, ImageAndExtractedFolderInstallTheSameTitleWhichThenPlays) 
     EXPECT_EQ(first["build"]["objects_compiled"], 0);
     EXPECT_TRUE(first["adaptation"].is_null());
     EXPECT_EQ(first["build"]["active_title"], (data() / "active-title.json").string());
+    expect_renderer_receipts(first["build"], 0);
+    const std::string pipeline_cache = read_file(data() / "cache" / "renderer" / "nri_pipeline_cache.bin");
     const std::string record = read_file(data() / "active-title.json");
     EXPECT_EQ(load_json_object(data() / "config" / "game_language.json")["selected"], "en");
 
@@ -164,14 +253,16 @@ TEST_F(GuidedInstall, ImageAndExtractedFolderInstallTheSameTitleWhichThenPlays) 
     inputs::extract_decrypted_rom(cartridge(), folder / "extracted");
     const ProcessResult extracted = worker(folder / "extracted");
     ASSERT_EQ(extracted.exit_status, 0) << extracted.out;
-    lines = lines_of(extracted.out);
-    lines.pop_back();
-    EXPECT_EQ(lines, stages_with(INSTALL_STAGES, 5, REUSED_ASSETS));
+    EXPECT_EQ(stage_lines_of(extracted.out), stages_with(INSTALL_STAGES, 5, REUSED_ASSETS));
     const ordered_json second = terminal(extracted, "complete");
     EXPECT_EQ(second["prepared"]["status"], "reused");
     EXPECT_EQ(second["prepared"]["directory"], first["prepared"]["directory"]);
     EXPECT_EQ(second["build"]["package"]["module_sha256"], first["build"]["package"]["module_sha256"]);
     EXPECT_EQ(second["build"]["runtime"], first["build"]["runtime"]);
+    // The pass shaders of the first installation are found in the cache; the
+    // same pack and manifest make the same pipeline cache.
+    expect_renderer_receipts(second["build"], 4);
+    EXPECT_EQ(read_file(data() / "cache" / "renderer" / "nri_pipeline_cache.bin"), pipeline_cache);
     EXPECT_EQ(read_file(data() / "active-title.json"), record);
     EXPECT_EQ(staging_directories(), std::vector<std::string>{});
 
@@ -196,9 +287,7 @@ TEST_F(GuidedInstall, ARepackagedCopyInstallsThroughItsContentFamily) {
 TEST_F(GuidedInstall, TheRegionalVariantInstallsTheSameTitleThroughItsAdapter) {
     const ProcessResult result = worker(cartridge(testing::DEMO_USA_CARTRIDGE));
     ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
-    std::vector<std::string> lines = lines_of(result.out);
-    lines.pop_back();
-    EXPECT_EQ(lines, stages_with(stages_with(INSTALL_STAGES, 5, FIRST_ASSETS), 3,
+    EXPECT_EQ(stage_lines_of(result.out), stages_with(stages_with(INSTALL_STAGES, 5, FIRST_ASSETS), 3,
                                  {stage_line("adapt", "Adapting this ROM for the existing title module (no "
                                                       "compilation)...")}));
     const ordered_json installed = terminal(result, "complete");

@@ -1,6 +1,7 @@
 #include "support/demo_package.h"
 
 #include <cstdint>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -15,6 +16,9 @@
 #include "support/demo_content.h"
 #include "support/romfs_builder.h"
 
+// The renderer's pack layout (companions/velmora_device_pipelines).
+#include "portable_pack_layout.h"
+
 namespace vornak::testing {
 
 namespace fs = std::filesystem;
@@ -26,6 +30,9 @@ constexpr const char* CATALOG = "recipes/precompiled-titles.json";
 constexpr const char* RECIPES = "recipes/kelvo.json";
 constexpr const char* ARCHIVE = "rerozavaz211.zip";
 constexpr const char* SHADER_PACK = "shaders/velmora-demo-1.0.kvps";
+constexpr const char* PIPELINE_MANIFEST = "shaders/velmora-demo-1.0.pipelines.json";
+constexpr const char* RENDERER_SHADER_COMPILER = "renderer/velmora-renderer-shaders";
+constexpr const char* DEVICE_PIPELINE_HELPER = "renderer/velmora-device-pipelines";
 constexpr std::size_t SIGNATURE_BYTE = 0x400;  // inside the access descriptor's signature
 
 std::uint64_t little_endian(std::string_view bytes, std::size_t offset, std::size_t width) {
@@ -92,17 +99,69 @@ void put_u32(std::string& bytes, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
-// A ready portable shader pack of one module. Vornak reads its header only;
-// the module descriptor and data belong to the game runtime.
+// The demo title's game shaders as the renderer's portable pack holds them
+// (companions/velmora_device_pipelines/portable_pack_layout.h): one vertex
+// program and two fragment setups, the translated text each stands for.
+struct PackModuleSource {
+    const char* name;
+    std::uint32_t stage;
+    const char* data;
+};
+constexpr PackModuleSource DEMO_SHADER_MODULES[] = {
+    {"velmora-demo-vs0", velmora::renderer::pack_layout::STAGE_VERTEX,
+     "in position, colour; out o_position = position * projection; out o_colour = colour;\n"},
+    {"velmora-demo-fs0", velmora::renderer::pack_layout::STAGE_FRAGMENT,
+     "combiner 0: rgb = primary_colour.rgb, alpha = 1.0;\n"},
+    {"velmora-demo-fs1", velmora::renderer::pack_layout::STAGE_FRAGMENT,
+     "combiner 0: rgb = primary_colour.rgb * texture0.rgb, alpha = primary_colour.a * texture0.a;\n"},
+};
+
+// The first bytes of a digest given in hexadecimal, as raw bytes.
+std::string digest_prefix(const std::string& hex, std::size_t bytes) {
+    std::string raw;
+    for (std::size_t i = 0; i < bytes; ++i) raw.push_back(static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16)));
+    return raw;
+}
+
 std::string portable_shader_pack() {
-    std::string pack("KVPSAOT\0", 8);
-    put_u32(pack, 1);  // pack version
-    put_u32(pack, 1);  // descriptor schema version
-    put_u32(pack, 1);  // modules
+    namespace layout = velmora::renderer::pack_layout;
+    const std::uint32_t count = std::size(DEMO_SHADER_MODULES);
+    std::string pack(layout::MAGIC);
+    put_u32(pack, layout::VERSION);
+    put_u32(pack, layout::SCHEMA);
+    put_u32(pack, count);
     put_u32(pack, 0);
-    std::string descriptor(56, '\0');
-    descriptor.replace(0, 16, "velmora-demo-vs0");
-    return pack + descriptor + std::string(64, '\x5A');
+    std::string data;
+    auto offset = static_cast<std::uint32_t>(layout::HEADER_BYTES + layout::DESCRIPTOR_BYTES * count);
+    for (const PackModuleSource& module : DEMO_SHADER_MODULES) {
+        const std::string_view bytes = module.data;
+        std::string name = module.name;
+        name.resize(layout::NAME_BYTES, '\0');
+        pack += name;
+        put_u32(pack, module.stage);
+        put_u32(pack, offset);
+        put_u32(pack, static_cast<std::uint32_t>(bytes.size()));
+        put_u32(pack, 0);
+        pack += digest_prefix(sha256_bytes(bytes), layout::DIGEST_PREFIX_BYTES);
+        offset += static_cast<std::uint32_t>(bytes.size());
+        data += bytes;
+    }
+    return pack + data;
+}
+
+// The pipelines the renderer draws the demo title with, from the pack's modules.
+ordered_json pipeline_manifest() {
+    const auto pipeline = [](const char* name, const char* fragment, const char* topology, const char* cull,
+                             const char* blend, bool depth_test, bool depth_write) {
+        return ordered_json{{"name", name},         {"vertex", "velmora-demo-vs0"}, {"fragment", fragment},
+                            {"topology", topology}, {"cull", cull},                 {"blend", blend},
+                            {"depth_test", depth_test}, {"depth_write", depth_write}};
+    };
+    return {{"format", "velmora_pipeline_manifest_v1"},
+            {"pipelines",
+             {pipeline("scene-opaque", "velmora-demo-fs0", "triangle_list", "back", "opaque", true, true),
+              pipeline("scene-translucent", "velmora-demo-fs1", "triangle_list", "back", "alpha", true, false),
+              pipeline("menu-overlay", "velmora-demo-fs1", "triangle_strip", "none", "alpha", false, false)}}};
 }
 
 ordered_json content_family(const json& source, const json& execution) {
@@ -174,6 +233,7 @@ void write_demo_package(const DemoPackageSources& sources) {
     fs::create_directories(package / "resources");
     fs::create_directories((package / SHADER_PACK).parent_path());
     atomic_write_bytes(package / SHADER_PACK, portable_shader_pack());
+    write_text(package / PIPELINE_MANIFEST, pipeline_manifest());
 }
 
 void write_demo_catalog(const fs::path& package, const fs::path& translator) {
@@ -193,6 +253,12 @@ void write_demo_catalog(const fs::path& package, const fs::path& translator) {
                                        {"descriptor_schema_version", 1},
                                        {"mode", "portable_pack"},
                                        {"pack", record_of(package, SHADER_PACK)}};
+        title["renderer_shader_preparation"] = {{"format", "velmora_renderer_shader_compiler_v1"},
+                                                {"compiler", record_of(package, RENDERER_SHADER_COMPILER)}};
+        title["device_pipeline_preparation"] = {{"format", "velmora_device_pipeline_preparation_v1"},
+                                                {"helper", record_of(package, DEVICE_PIPELINE_HELPER)},
+                                                {"manifest", record_of(package, PIPELINE_MANIFEST)},
+                                                {"adapter", 0}};
         titles.push_back(title);
     }
     write_text(package / CATALOG, {{"format", "velmora_precompiled_titles_v1"},
@@ -208,7 +274,11 @@ void remeasure_demo_catalog(const fs::path& package) {
     const auto measure = [&](ordered_json& record) { record = record_of(package, record["path"].get<std::string>()); };
     measure(catalog["runtime"]);
     measure(catalog["native_module"]);
-    for (ordered_json& title : catalog["titles"]) measure(title["plugin"]);
+    for (ordered_json& title : catalog["titles"]) {
+        measure(title["plugin"]);
+        measure(title["renderer_shader_preparation"]["compiler"]);
+        measure(title["device_pipeline_preparation"]["helper"]);
+    }
     write_text(package / CATALOG, catalog);
 }
 

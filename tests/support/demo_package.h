@@ -9,8 +9,10 @@
 //                                   recognised through its content family
 // and the package holds recipes/kelvo.json (both revisions), the adapter's
 // COPY program, rerozavaz211.zip (pinned by the recipes), a ready portable
-// shader pack under shaders/, resources/ and recipes/precompiled-titles.json
-// measured from the staged files.
+// shader pack and its pipeline manifest under shaders/, resources/ and
+// recipes/precompiled-titles.json measured from the staged files, which also
+// names the renderer's pass shader compiler and device pipeline helper
+// (staged under renderer/ by their own targets).
 #pragma once
 
 #include <filesystem>
@@ -35,13 +37,15 @@ struct DemoPackageSources {
 };
 
 // Writes the three cartridges, recipes/kelvo.json, the adapter's COPY
-// program, rerozavaz211.zip, the shader pack and resources/ into the package.
+// program, rerozavaz211.zip, the shader pack with its pipeline manifest and
+// resources/ into the package.
 void write_demo_package(const DemoPackageSources& sources);
 
 // Writes recipes/precompiled-titles.json for the Linux target: the package's
-// runtime `Velmora`, its `vornak/kelvo_game_module.so` and the demo plugin
-// with the shader pack for every recipe of recipes/kelvo.json, each with its
-// size and digest as the files are now. The translator identity is the SHA-256 of the file given.
+// runtime `Velmora`, its `vornak/kelvo_game_module.so` and, for every recipe
+// of recipes/kelvo.json, the demo plugin with the shader pack, the renderer
+// shader compiler and the device pipeline helper with its manifest, each with
+// its size and digest as the files are now. The translator identity is the SHA-256 of the file given.
 void write_demo_catalog(const std::filesystem::path& package, const std::filesystem::path& translator);
 
 // Measures the catalog's file records again after files of the package were
