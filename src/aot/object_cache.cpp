@@ -6,7 +6,6 @@
 #include <exception>
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -89,13 +88,6 @@ std::int64_t modification_time_ns(const fs::path& path) {
 #endif
 }
 
-std::string random_suffix() {
-    static std::mutex mutex;
-    static std::mt19937_64 generator{std::random_device{}()};
-    const std::lock_guard lock(mutex);
-    return std::to_string(generator());
-}
-
 bool is_build_temporary_name(const std::string& name) {
     return name.size() > 18 && name[0] == '.' && name[17] == '.' &&
            std::all_of(name.begin() + 1, name.begin() + 17,
@@ -127,27 +119,13 @@ void remove_dead_temporaries(const fs::path& cache_root) {
     }
 }
 
-// A fresh directory ".{first 16 key digits}.{random}" inside parent, removed
-// with everything in it when the guard ends.
-class TemporaryBuildDirectory {
-public:
-    TemporaryBuildDirectory(const fs::path& parent, const std::string& key) {
-        fs::create_directories(parent);
-        while (!fs::create_directory(path_ = parent / ("." + key.substr(0, 16) + "." + random_suffix()))) {
-        }
-    }
-    ~TemporaryBuildDirectory() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TemporaryBuildDirectory(const TemporaryBuildDirectory&) = delete;
-    TemporaryBuildDirectory& operator=(const TemporaryBuildDirectory&) = delete;
-
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+// A private directory for one compile or archive step beside the entry it
+// publishes: ".{first 16 digits of the key}.{random}", which the sweep of
+// killed builds recognises.
+ScopedDirectory build_directory(const fs::path& parent, const std::string& key) {
+    fs::create_directories(parent);
+    return ScopedDirectory(parent, "." + key.substr(0, 16) + ".");
+}
 
 // Checks a cached file against its metadata. Nothing when the file was never
 // published; the metadata when it is intact; a refusal naming it otherwise.
@@ -637,7 +615,7 @@ ObjectCacheResult build_generated_cpp_archive(const ObjectCacheRequest& request)
             const std::size_t i = queue[position];
             const GeneratedSource& unit = generated.units[i];
             const std::string& key = object_keys[i];
-            const TemporaryBuildDirectory temporary(object_path(key).parent_path(), key);
+            const ScopedDirectory temporary = build_directory(object_path(key).parent_path(), key);
             const fs::path output = temporary.path() / (windows ? "output.obj" : "output.o");
             std::vector<std::string> command = launch;
             command.push_back(compiler.string());
@@ -661,7 +639,7 @@ ObjectCacheResult build_generated_cpp_archive(const ObjectCacheRequest& request)
         queue.size(), request.jobs);
 
     {
-        const TemporaryBuildDirectory temporary(archives, archive_cache_key);
+        const ScopedDirectory temporary = build_directory(archives, archive_cache_key);
         const fs::path response = temporary.path() / "objects.rsp";
         std::string listing;
         for (const std::string& key : object_keys) {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <random>
 #include <system_error>
 
 #include "foundation/errors.h"
+#include "foundation/files.h"
 #include "foundation/layout.h"
 #include "foundation/paths.h"
 #include "foundation/process.h"
@@ -44,36 +44,6 @@ void require_complete(const ToolchainProbeRequest& request, const ReleasePlatfor
         throw ValueError("Vornak toolchain is incomplete: " + missing);
     }
 }
-
-// A fresh directory of the system's temporary area, removed with this object.
-class ProbeDirectory {
-public:
-    ProbeDirectory() {
-        std::random_device random;
-        const fs::path base = fs::temp_directory_path();
-        for (int attempt = 0;; ++attempt) {
-            const std::string suffix = std::to_string(random()) + std::to_string(random());
-            path_ = base / ("velmora-probe-" + suffix);
-            std::error_code error;
-            if (fs::create_directory(path_, error)) {
-                return;
-            }
-            if (error || attempt > 16) {
-                throw fs::filesystem_error("cannot create the toolchain probe directory", path_, error);
-            }
-        }
-    }
-    ~ProbeDirectory() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    ProbeDirectory(const ProbeDirectory&) = delete;
-    ProbeDirectory& operator=(const ProbeDirectory&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 std::string tail(const std::string& text) {
     return text.size() <= TAIL_CHARACTERS ? text : text.substr(text.size() - TAIL_CHARACTERS);
@@ -142,7 +112,7 @@ ordered_json probe_toolchain(const ToolchainProbeRequest& request) {
                                          path_from_utf8(TOOLCHAIN_PROBE_SOURCE));
 
     {
-        const ProbeDirectory directory;
+        const ScopedDirectory directory(fs::temp_directory_path(), "velmora-probe-");
         run_probe_step(toolchain_probe_command(platform, compiler, include, directory.path(), source, sysroot),
                        directory.path(), sysroot.has_value(), request.timeout_seconds);
         const fs::path probe = directory.path() / (windows ? "probe.exe" : "probe");

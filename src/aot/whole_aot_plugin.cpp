@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <mutex>
-#include <random>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -151,39 +149,6 @@ void run_step(const CommandRunner& runner, const std::vector<std::string>& comma
     }
     refuse(label + " failed with status " + std::to_string(result.status) + ": " + details);
 }
-
-std::string random_name() {
-    static std::mutex mutex;
-    static std::mt19937_64 generator{std::random_device{}()};
-    const std::lock_guard lock(mutex);
-    constexpr char DIGITS[] = "0123456789abcdef";
-    std::string name;
-    for (std::uint64_t value = generator(), i = 0; i < 16; ++i, value >>= 4) {
-        name += DIGITS[value & 15];
-    }
-    return name;
-}
-
-// The link's own directory inside the plugin entry, removed with everything
-// in it when the guard ends.
-class LinkDirectory {
-public:
-    explicit LinkDirectory(const fs::path& entry) {
-        while (!fs::create_directory(path_ = entry / (LINK_PREFIX + random_name()))) {
-        }
-    }
-    ~LinkDirectory() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    LinkDirectory(const LinkDirectory&) = delete;
-    LinkDirectory& operator=(const LinkDirectory&) = delete;
-
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // Removes what killed builds left in an entry: their link directories. Only
 // called while holding the entry's build lock, so no live build owns them.
@@ -515,7 +480,7 @@ ordered_json build_whole_aot_plugin(const WholeAotPluginRequest& request) {
     }
 
     // 12. Wrapper compile and link in a directory of the link's own.
-    const LinkDirectory link(entry);
+    const ScopedDirectory link(entry, LINK_PREFIX);
     const fs::path wrapper_object = link.path() / (windows ? "wrapper.obj" : "wrapper.o");
     const fs::path linked = link.path() / plugin_name;
     std::vector<std::string> leading = cxx_driver_arguments(toolchain.target_triple);

@@ -388,7 +388,7 @@ std::optional<json> prepare_device_pipelines(const fs::path& package_directory, 
 
     json receipt;
     {
-        const StageDirectory stage(receipts);
+        const ScopedDirectory stage(receipts, STAGE_PREFIX);
         auto failed = [&](const std::string& error) { return failed_receipt(error, stage.path() / "stderr.log"); };
         try {
             const fs::path result_path = stage.path() / "result.json";

@@ -1,6 +1,6 @@
 // What the renderer jobs (shader and device pipeline preparation) share:
-// catalogued files checked under the package, and stage directories that
-// never outlive their step.
+// catalogued files checked under the package, and the name of the stage
+// directories that never outlive their step.
 #pragma once
 
 #include <filesystem>
@@ -20,19 +20,8 @@ struct Artifact {
 // object is refused with the caller's contract message (ValueError).
 Artifact checked_artifact(const std::filesystem::path& package, const json& record, const char* unsupported_message);
 
-// A ".preparing-{random}" directory created exclusively in the parent and
-// removed with everything in it when the object goes.
-class StageDirectory {
-public:
-    explicit StageDirectory(const std::filesystem::path& parent);
-    ~StageDirectory();
-    StageDirectory(const StageDirectory&) = delete;
-    StageDirectory& operator=(const StageDirectory&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+// The prefix of the directory in which one tool run writes its files; the
+// directory is a ScopedDirectory of the receipts or seed directory.
+inline constexpr const char* STAGE_PREFIX = ".preparing-";
 
 }  // namespace vornak::assets

@@ -317,7 +317,7 @@ std::optional<fs::path> prepare_shader_seed(const fs::path& package_directory, c
     std::uint32_t modules = 0;
     std::string pack_sha256;
     {
-        const StageDirectory stage(seed);
+        const ScopedDirectory stage(seed, STAGE_PREFIX);
         fs::path pack;
         if (ready_pack) {
             pack = ready_pack->path;
@@ -401,7 +401,7 @@ std::optional<json> prepare_renderer_shader_cache(const fs::path& package_direct
     };
     json receipt;
     try {
-        const StageDirectory stage(preparation);
+        const ScopedDirectory stage(preparation, STAGE_PREFIX);
         const fs::path result_path = stage.path() / "result.json";
         run_tool(package, compiler.path,
                  {"--prepare-renderer-cache", cache.string(), "--manifest", result_path.string()});

@@ -271,4 +271,25 @@ fs::path checked_file(const fs::path& root, const json& record) {
     return candidate;
 }
 
+ScopedDirectory::ScopedDirectory(const fs::path& parent, std::string_view prefix) {
+    // Twelve characters of 36 make a collision so rare that a few attempts
+    // only guard against a name some other program chose.
+    for (int attempt = 0;; ++attempt) {
+        path_ = parent / (std::string(prefix) + random_part());
+        std::error_code error;
+        if (fs::create_directory(path_, error)) {
+            return;
+        }
+        if (error || attempt == 16) {
+            throw fs::filesystem_error("cannot create a private directory",
+                                       path_, error ? error : std::make_error_code(std::errc::file_exists));
+        }
+    }
+}
+
+ScopedDirectory::~ScopedDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
 }  // namespace vornak

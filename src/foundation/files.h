@@ -74,4 +74,21 @@ void atomic_write_json(const std::filesystem::path& path, const json& value);
 // files whose size or digest differ, each with its own message (ValueError).
 std::filesystem::path checked_file(const std::filesystem::path& root, const json& record);
 
+// A directory "{parent}/{prefix}{12 random letters and digits}" that one step
+// creates exclusively for its own files and that is removed with everything
+// in it when the step ends. The parent must exist. A killed step leaves it
+// behind; the owner of the prefix sweeps such leftovers.
+class ScopedDirectory {
+public:
+    ScopedDirectory(const std::filesystem::path& parent, std::string_view prefix);
+    ~ScopedDirectory();
+    ScopedDirectory(const ScopedDirectory&) = delete;
+    ScopedDirectory& operator=(const ScopedDirectory&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 }  // namespace vornak
