@@ -12,7 +12,7 @@
 //   build_title_bench --package DIR [--shards N] [--jobs N] [--noop-runs N]
 //                     [--synthetic-functions N] [--work DIR]
 // --noop-runs repeats the no-op build and reports the median; --work keeps
-// the package copy and the title in DIR (emptied first) for profiling.
+// the package copy and the title in DIR (absent or empty) for profiling.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -81,7 +81,7 @@ class Package {
 public:
     explicit Package(const Options& options) {
         if (options.work) {
-            fs::remove_all(*options.work);
+            if (fs::exists(*options.work) && !fs::is_empty(*options.work)) fail("--work must name an empty directory");
             root_ = fs::absolute(*options.work) / "package";
         } else {
             temporary_.emplace();
