@@ -25,8 +25,9 @@ PreparedVornakContent load_with_code(const fs::path& directory) {
     return load_prepared_content(directory, {"code", "exheader"});
 }
 
+// A stage that records what is already recorded leaves the file as it was.
 void write_state(const PreparedVornakContent& content, const json& state) {
-    atomic_write_json(content.directory / std::string(STATE_NAME), state);
+    atomic_write_json_if_changed(content.directory / std::string(STATE_NAME), state);
 }
 
 aot::SourceImage source_image(const VerifiedInput& input) {

@@ -70,7 +70,8 @@ json physical_memory_regions(const json& regions) {
 void write_state(const PreparedVornakContent& content, const char* key, json record) {
     json state = content.state;
     state[key] = std::move(record);
-    atomic_write_json(content.directory / std::string(STATE_NAME), state);
+    // A rebuild that changes nothing leaves the state file as it was.
+    atomic_write_json_if_changed(content.directory / std::string(STATE_NAME), state);
 }
 
 }  // namespace
@@ -287,7 +288,8 @@ ordered_json publish_private_runtime(const PublicationRequest& request) {
 
     publish_plugin(plugin, plugin_digest, published);
     install::query_product(runtime, published);
-    atomic_write_json(profile, {{"format", LAUNCH_PROFILE_FORMAT}, {"arguments", arguments}, {"path_scopes", path_scopes}});
+    atomic_write_json_if_changed(profile,
+                                 {{"format", LAUNCH_PROFILE_FORMAT}, {"arguments", arguments}, {"path_scopes", path_scopes}});
 
     const auto reference = [&](const fs::path& path) { return context.reference(path, content.directory); };
     const auto scope = [&](const fs::path& path) { return context.scope(path, content.directory); };

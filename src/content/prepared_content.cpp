@@ -355,7 +355,7 @@ ordered_json activate_prepared_title(const fs::path& directory, const fs::path& 
         {"module_sha256", module.value("sha256", json())},
     };
     fs::create_directories(record_directory);
-    atomic_write_json(record_path, record);
+    atomic_write_json_if_changed(record_path, record);
 
     ordered_json result = ordered_json::object();
     result["status"] = "active";

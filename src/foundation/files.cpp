@@ -235,6 +235,22 @@ void atomic_write_json(const fs::path& path, const json& value) {
     atomic_write_bytes(path, canonical_json_text(value));
 }
 
+bool atomic_write_json_if_changed(const fs::path& path, const json& value) {
+    const std::string text = canonical_json_text(value);
+    std::error_code error;
+    if (fs::is_regular_file(fs::symlink_status(path, error)) && fs::file_size(path, error) == text.size() && !error) {
+        try {
+            if (read_file_bytes(path) == text) {
+                return false;
+            }
+        } catch (const std::exception&) {
+            // An unreadable file is replaced like any other.
+        }
+    }
+    atomic_write_bytes(path, text);
+    return true;
+}
+
 // ---- catalog file records ----------------------------------------------------
 
 fs::path checked_file(const fs::path& root, const json& record) {

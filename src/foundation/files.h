@@ -68,6 +68,10 @@ void atomic_write_bytes(const std::filesystem::path& path, std::span<const std::
 void atomic_write_bytes(const std::filesystem::path& path, std::string_view bytes);
 // Writes the canonical JSON text of the value.
 void atomic_write_json(const std::filesystem::path& path, const json& value);
+// atomic_write_json, unless the path is a regular file (no link) that already
+// holds exactly that text: then nothing is written or synced. Gives whether
+// it wrote.
+bool atomic_write_json_if_changed(const std::filesystem::path& path, const json& value);
 
 // Checks a catalog file record ({path, bytes, sha256}) against the file under
 // the package root and gives its path. Refuses linked paths, missing files and

@@ -28,5 +28,15 @@ TEST(Sha256, FileDigestEqualsDigestOfItsBytesAcrossChunkBoundaries) {
     EXPECT_THROW(sha256_file(directory / "missing"), std::filesystem::filesystem_error);
 }
 
+TEST(Sha256, SmallerFilesAfterALargeOneHashOnlyTheirOwnBytes) {
+    testing::TemporaryDirectory directory;
+    testing::write_file(directory / "big.bin", std::string(HASH_CHUNK_BYTES + 3, 'x'));
+    testing::write_file(directory / "abc.txt", "abc");
+    testing::write_file(directory / "empty", "");
+    sha256_file(directory / "big.bin");
+    EXPECT_EQ(sha256_file(directory / "abc.txt"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_file(directory / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 }  // namespace
 }  // namespace vornak

@@ -1,5 +1,7 @@
 #include "foundation/files.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -67,6 +69,30 @@ TEST(AtomicWrite, PublishesOwnerOnlyFileAndLeavesNoTemporary) {
     atomic_write_bytes(target, "replaced");
     EXPECT_EQ(read_file(target), "replaced");
     EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(AtomicWrite, IfChangedLeavesAFileWithTheSameTextUntouched) {
+    TemporaryDirectory directory;
+    const fs::path target = directory / "state.json";
+    const json value{{"b", 1}, {"a", "x"}};
+    EXPECT_TRUE(atomic_write_json_if_changed(target, value));
+    EXPECT_EQ(read_file(target), "{\n  \"a\": \"x\",\n  \"b\": 1\n}\n");
+    const fs::file_time_type written = fs::last_write_time(target);
+    fs::last_write_time(target, written - std::chrono::hours(1));
+    EXPECT_FALSE(atomic_write_json_if_changed(target, value));
+    EXPECT_EQ(fs::last_write_time(target), written - std::chrono::hours(1));
+
+    // Other text of the same length, other values and a link are replaced.
+    write_file(target, "{\n  \"a\": \"y\",\n  \"b\": 1\n}\n");
+    EXPECT_TRUE(atomic_write_json_if_changed(target, value));
+    EXPECT_EQ(read_file(target), "{\n  \"a\": \"x\",\n  \"b\": 1\n}\n");
+    EXPECT_TRUE(atomic_write_json_if_changed(target, json{{"a", "x"}}));
+    EXPECT_EQ(read_file(target), "{\n  \"a\": \"x\"\n}\n");
+    const fs::path link = directory / "link.json";
+    fs::create_symlink(target, link);
+    EXPECT_TRUE(atomic_write_json_if_changed(link, json{{"a", "x"}}));
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(link)));
+    EXPECT_EQ(names_in(directory.path()), (std::vector<std::string>{"link.json", "state.json"}));
 }
 
 TEST(AtomicWrite, InterruptedWriteKeepsPreviousContents) {
