@@ -356,13 +356,24 @@ template <class F> inline bool may_be_tiny(u32 op, typename FpFormat<F>::Bits a,
     return op == FP_MUL ? ea + eb < BIAS + 2 : ea - eb < 3 - BIAS;
 }
 
+// The host's square root, without the C library call that std::sqrt
+// becomes under strict floating point (for errno).
+template <class F> inline F host_sqrt(F x) {
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_elementwise_sqrt)
+    return __builtin_elementwise_sqrt(x);
+#endif
+#endif
+    return std::sqrt(x);
+}
+
 template <class F> inline F host_arith(u32 op, F x, F y) {
     switch (op) {
     case FP_ADD: return x + y;
     case FP_SUB: return x - y;
     case FP_MUL: return x * y;
     case FP_DIV: return x / y;
-    default: return std::sqrt(x);
+    default: return host_sqrt(x);
     }
 }
 
@@ -463,7 +474,7 @@ template <class F, u32 OP>
         if constexpr (OP == FP_MUL || OP == FP_DIV) {
             if (!may_be_tiny<F>(OP, a, b)) return host_arith<F>(OP, x, y);  // at least twice the smallest normal
         } else if constexpr (OP == FP_SQRT) {
-            if (!(a & T::SIGN)) return std::sqrt(x);
+            if (!(a & T::SIGN)) return host_sqrt(x);
         } else {
             // Sums of normals are never NaN; a denormal one is exact (no
             // host flags) and is computed again below.

@@ -750,6 +750,13 @@ std::string generated_prelude() {
            "    return lo | (static_cast<std::uint64_t>(hi) << 32);\n}\n"
            "static inline void kelvo_set_d(std::uint32_t& lo, std::uint32_t& hi, std::uint64_t v) {\n"
            "    lo = static_cast<std::uint32_t>(v); hi = static_cast<std::uint32_t>(v >> 32);\n}\n"
+           "// A double register's value from and to its two single slots in the state.\n"
+           "static inline double kelvo_load_d(const std::uint32_t* pair) {\n"
+           "    if constexpr (std::endian::native == std::endian::little) { double v; std::memcpy(&v, pair, 8); return v; }\n"
+           "    return kelvo_a32::from_bits<double>(kelvo_d(pair[0], pair[1]));\n}\n"
+           "static inline void kelvo_store_d(std::uint32_t* pair, double v) {\n"
+           "    if constexpr (std::endian::native == std::endian::little) std::memcpy(pair, &v, 8);\n"
+           "    else kelvo_set_d(pair[0], pair[1], kelvo_a32::to_bits<double>(v));\n}\n"
            "extern \"C\" void kelvo_whole_aot_dispatch(KelvoA32State* s);\n\n";
 }
 
@@ -773,10 +780,9 @@ std::string function_text(const std::string& head, const std::string& body, cons
     std::string wide;
     for (int k = 0; k < 16; ++k) {
         if (!(use.wide & (1u << k))) continue;
-        const std::string name = "d" + std::to_string(k), lo = "s->s[" + std::to_string(2 * k) + "]",
-                          hi = "s->s[" + std::to_string(2 * k + 1) + "]";
-        const std::string value = "kelvo_a32::from_bits<double>(kelvo_d(" + lo + ", " + hi + "))";
-        spill += " kelvo_set_d(" + lo + ", " + hi + ", kelvo_a32::to_bits<double>(" + name + "));";
+        const std::string name = "d" + std::to_string(k), pair = "s->s + " + std::to_string(2 * k);
+        const std::string value = "kelvo_load_d(" + pair + ")";
+        spill += " kelvo_store_d(" + pair + ", " + name + ");";
         fill += " " + name + " = " + value + ";";
         wide += (wide.empty() ? "" : ", ") + name + " = " + value;
     }
