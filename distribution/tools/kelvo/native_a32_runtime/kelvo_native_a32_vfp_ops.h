@@ -470,10 +470,20 @@ template <class F, u32 OP>
 [[gnu::always_inline]] inline F fp_arith_fast(F x, F y, u32& fpscr) {
     using T = FpFormat<F>;
     const typename T::Bits a = to_bits<F>(x), b = to_bits<F>(y);
+    if constexpr (OP == FP_MUL || OP == FP_DIV) {
+        // Biased exponents of normal operands lie in [1, TOP - 1]; the
+        // result is at least twice the smallest normal when they are not
+        // too small together (may_be_tiny for normal operands).
+        constexpr int SHIFT = std::countr_zero(T::EXP);
+        constexpr int TOP = static_cast<int>(T::EXP >> SHIFT), BIAS = TOP / 2;
+        const int ea = static_cast<int>((a >> SHIFT) & static_cast<u32>(TOP)), eb = static_cast<int>((b >> SHIFT) & static_cast<u32>(TOP));
+        const bool normal = static_cast<u32>(ea - 1) < static_cast<u32>(TOP - 1) && static_cast<u32>(eb - 1) < static_cast<u32>(TOP - 1);
+        if (normal && (OP == FP_MUL ? ea + eb >= BIAS + 2 : ea - eb >= 3 - BIAS)) [[likely]]
+            return host_arith<F>(OP, x, y);
+        return from_bits<F>(fp_arith<F>(OP, a, b, fpscr));
+    }
     if (is_normal_bits<F>(a) && (OP == FP_SQRT || is_normal_bits<F>(b))) [[likely]] {
-        if constexpr (OP == FP_MUL || OP == FP_DIV) {
-            if (!may_be_tiny<F>(OP, a, b)) return host_arith<F>(OP, x, y);  // at least twice the smallest normal
-        } else if constexpr (OP == FP_SQRT) {
+        if constexpr (OP == FP_SQRT) {
             if (!(a & T::SIGN)) return host_sqrt(x);
         } else {
             // Sums of normals are never NaN; a denormal one is exact (no
