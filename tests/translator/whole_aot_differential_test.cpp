@@ -152,11 +152,12 @@ TEST(WholeAotDifferential, RandomBlocksAgreeWithUnicorn) {
     EXPECT_EQ(disagreements.size(), 0u);
 }
 
-// Double registers that a block computes with are host doubles inside the
-// generated function while their single halves are still read and written
-// (core transfers, single arithmetic and conversions, loads and stores of
-// either width): every half must hold the same bits as on the VFP.
-TEST(WholeAotDifferential, DoubleRegistersAndTheirSingleHalvesAgree) {
+// Registers that a block computes with are host doubles and floats inside
+// the generated function while their bits are still read and written (core
+// transfers, single halves of doubles, conversions, loads and stores of
+// either width, a signalling NaN copied and operated on): every register
+// must hold the same bits as on the VFP.
+TEST(WholeAotDifferential, VfpRegistersKeptAsHostValuesAgree) {
     const std::vector<std::vector<std::uint32_t>> blocks = {
         // vadd.f64 d0, d1, d2; vmov r1, s1; vadd.f32 s0, s2, s3; vmul.f64 d3, d0, d0; vmov r2, r3, d0;
         // vldr d2, [r0]; vmov s5, r1; vsub.f64 d1, d2, d2; vstr d1, [r0, #8]
@@ -166,6 +167,9 @@ TEST(WholeAotDifferential, DoubleRegistersAndTheirSingleHalvesAgree) {
         // vmrs APSR_nzcv, fpscr
         {0xEC421B10, 0xEE301B00, 0xEE113A90, 0xEE204B10, 0xEEB70BC1, 0xEC902B06, 0xEE322B03, 0xEEF14A62, 0xEC802A06,
          0xEEB42B44, 0xEEF1FA10},
+        // vmov s11, r5; vmov.f32 s12, s11; vabs.f32 s13, s11; vadd.f32 s14, s12, s15; vmul.f32 s15, s15, s15;
+        // vmov r6, s12; vstr s13, [r0]
+        {0xEE055A90, 0xEEB06A65, 0xEEF06AE5, 0xEE367A27, 0xEE677AA7, 0xEE166A10, 0xEDC06A00},
     };
     TemporaryDirectory directory;
     const CompiledBatch batch(directory.path(), blocks, 0);
@@ -178,6 +182,7 @@ TEST(WholeAotDifferential, DoubleRegistersAndTheirSingleHalvesAgree) {
         for (int n = 0; n < 32; ++n) reference.s[n] = 0x3F800000u + static_cast<std::uint32_t>(n) * 0x00123457u;
         reference.r[0] = SCRATCH_BASE + 0x40;
         reference.r[1] = 0x00000001, reference.r[2] = 0x40090000, reference.r[4] = 0xC0100000;
+        reference.r[5] = 0x7F800001;  // a signalling NaN
         reference.r[15] = block_address(i);
         GuestSnapshot native = reference;
         memory.write_code(block_address(i), blocks[i]);

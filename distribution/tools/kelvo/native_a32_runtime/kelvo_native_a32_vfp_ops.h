@@ -512,7 +512,14 @@ inline u64 fmul64(u64 a, u64 b, u32& fpscr) { return fp_arith_bits<double, FP_MU
 inline u64 fdiv64(u64 a, u64 b, u32& fpscr) { return fp_arith_bits<double, FP_DIV>(a, b, fpscr); }
 inline u64 fsqrt64(u64 a, u32& fpscr) { return fp_arith_bits<double, FP_SQRT>(a, 0, fpscr); }
 
-// On double registers held as host values (their bits unchanged).
+// On registers held as host values (their bits unchanged).
+inline float fadd32(float a, float b, u32& fpscr) { return fp_arith_fast<float, FP_ADD>(a, b, fpscr); }
+inline float fsub32(float a, float b, u32& fpscr) { return fp_arith_fast<float, FP_SUB>(a, b, fpscr); }
+inline float fmul32(float a, float b, u32& fpscr) { return fp_arith_fast<float, FP_MUL>(a, b, fpscr); }
+inline float fdiv32(float a, float b, u32& fpscr) { return fp_arith_fast<float, FP_DIV>(a, b, fpscr); }
+inline float fsqrt32(float a, u32& fpscr) { return fp_arith_fast<float, FP_SQRT>(a, 0.0f, fpscr); }
+inline float fneg32(float a) { return from_bits<float>(to_bits<float>(a) ^ FpFormat<float>::SIGN); }
+inline float fabs32(float a) { return from_bits<float>(to_bits<float>(a) & ~FpFormat<float>::SIGN); }
 inline double fadd64(double a, double b, u32& fpscr) { return fp_arith_fast<double, FP_ADD>(a, b, fpscr); }
 inline double fsub64(double a, double b, u32& fpscr) { return fp_arith_fast<double, FP_SUB>(a, b, fpscr); }
 inline double fmul64(double a, double b, u32& fpscr) { return fp_arith_fast<double, FP_MUL>(a, b, fpscr); }

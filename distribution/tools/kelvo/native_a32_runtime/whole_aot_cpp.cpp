@@ -67,14 +67,16 @@ private:
         use_.core |= 1u << n;
         return "r" + std::to_string(n);
     }
-    // VFP registers: a single's bits and the statement writing them; a
-    // double's bits or host value and the statements writing them. A double
-    // register kept as a 64-bit local (a host double, its bits unchanged)
-    // holds its singles in its two halves.
+    // VFP registers as bits (std::uint32_t, std::uint64_t) or host values
+    // (float, double), and the statements writing them. A double register
+    // kept as a local host double (its bits unchanged) holds its singles in
+    // its two halves; a single the function computes with as a single is a
+    // local host float, the others are 32-bit words.
     std::string single(int n) const {
         if (const std::string d = wide_local(n); !d.empty())
             return n % 2 ? "static_cast<std::uint32_t>(kelvo_a32::to_bits<double>(" + d + ") >> 32)"
                          : "static_cast<std::uint32_t>(kelvo_a32::to_bits<double>(" + d + "))";
+        if (narrow(n)) return "kelvo_a32::to_bits<float>(" + single_local(n) + ")";
         return single_local(n);
     }
     std::string set_single(int n, const std::string& value) const {
@@ -83,11 +85,23 @@ private:
                    (n % 2 ? "(kelvo_a32::to_bits<double>(" + d + ") & 0xFFFFFFFFull) | (static_cast<std::uint64_t>(" + value + ") << 32)"
                           : "(kelvo_a32::to_bits<double>(" + d + ") & 0xFFFFFFFF00000000ull) | static_cast<std::uint32_t>(" + value + ")") +
                    ");";
+        if (narrow(n)) return single_local(n) + " = kelvo_a32::from_bits<float>(" + value + ");";
         return single_local(n) + " = " + value + ";";
     }
+    std::string single_value(int n) const {
+        if (n >= 0 && n < 32) use_.singles |= 1u << n;
+        if (narrow(n) && wide_local(n).empty()) return single_local(n);
+        return "kelvo_a32::from_bits<float>(" + single(n) + ")";
+    }
+    std::string set_single_value(int n, const std::string& value) const {
+        if (n >= 0 && n < 32) use_.singles |= 1u << n;
+        if (narrow(n) && wide_local(n).empty()) return single_local(n) + " = " + value + ";";
+        return set_single(n, "kelvo_a32::to_bits<float>(" + value + ")");
+    }
+    bool narrow(int n) const { return n >= 0 && n < 32 && ((context_.narrow >> n) & 1u); }
     std::string dbl_bits(int k) const {
         if (const std::string d = double_operand(k); !d.empty()) return "kelvo_a32::to_bits<double>(" + d + ")";
-        return "kelvo_d(" + single_local(2 * k) + ", " + single_local(2 * k + 1) + ")";
+        return "kelvo_d(" + single(2 * k) + ", " + single(2 * k + 1) + ")";
     }
     std::string dbl_value(int k) const {
         if (const std::string d = double_operand(k); !d.empty()) return d;
@@ -95,7 +109,8 @@ private:
     }
     std::string set_dbl_bits(int k, const std::string& value) const {
         if (const std::string d = double_operand(k); !d.empty()) return d + " = kelvo_a32::from_bits<double>(" + value + ");";
-        return "kelvo_set_d(" + single_local(2 * k) + ", " + single_local(2 * k + 1) + ", " + value + ");";
+        return "{ const std::uint64_t bits = " + value + "; " + set_single(2 * k, "static_cast<std::uint32_t>(bits)") + " " +
+               set_single(2 * k + 1, "static_cast<std::uint32_t>(bits >> 32)") + " }";
     }
     std::string set_dbl_value(int k, const std::string& value) const {
         if (const std::string d = double_operand(k); !d.empty()) return d + " = " + value + ";";
@@ -103,7 +118,7 @@ private:
     }
     std::string single_local(int n) const {
         if (n < 0 || n > 31) throw WholeAotCppError("instruction " + hex_name(d_.raw) + " has no such VFP register operand");
-        use_.vfp |= 1u << n;
+        (narrow(n) ? use_.narrow : use_.vfp) |= 1u << n;
         return "s" + std::to_string(n);
     }
     // The 64-bit local holding single n, or "".
@@ -548,8 +563,10 @@ void Emitter::vfp_data() {
     const bool dp = o_.double_precision;
     const std::string t = dp ? "64" : "32";
     // Doubles are computed on as host values, singles on their bits.
-    auto get = [&](int n, bool as_double) { return as_double ? dbl_value(n) : single(n); };
-    auto set = [&](int n, bool as_double, const std::string& value) { line(as_double ? set_dbl_value(n, value) : set_single(n, value)); };
+    auto get = [&](int n, bool as_double) { return as_double ? dbl_value(n) : single_value(n); };
+    auto set = [&](int n, bool as_double, const std::string& value) {
+        line(as_double ? set_dbl_value(n, value) : set_single_value(n, value));
+    };
     auto get_bits = [&](int n, bool as_double) { return as_double ? dbl_bits(n) : single(n); };
     auto set_bits = [&](int n, bool as_double, const std::string& value) { line(as_double ? set_dbl_bits(n, value) : set_single(n, value)); };
     const std::string f = "kelvo_a32::f";
@@ -764,19 +781,21 @@ std::string function_text(const std::string& head, const std::string& body, cons
     std::string spill = "s->n = f_n; s->z = f_z; s->c = f_c; s->v = f_v;";
     std::string fill = "f_n = s->n; f_z = s->z; f_c = s->c; f_v = s->v;";
     std::string declarations = "    std::uint32_t f_n = s->n, f_z = s->z, f_c = s->c, f_v = s->v;\n";
-    auto locals = [&](std::uint32_t mask, const char* local, const char* field) {
+    auto locals = [&](std::uint32_t mask, const char* local, const char* field, bool host) {
         std::string list;
         for (int i = 0; i < 32; ++i) {
             if (!(mask & (1u << i))) continue;
             const std::string name = local + std::to_string(i), slot = std::string("s->") + field + "[" + std::to_string(i) + "]";
-            spill += " " + slot + " = " + name + ";";
-            fill += " " + name + " = " + slot + ";";
-            list += (list.empty() ? "" : ", ") + name + " = " + slot;
+            spill += " " + slot + " = " + (host ? "kelvo_a32::to_bits<float>(" + name + ")" : name) + ";";
+            const std::string value = host ? "kelvo_a32::from_bits<float>(" + slot + ")" : slot;
+            fill += " " + name + " = " + value + ";";
+            list += (list.empty() ? "" : ", ") + name + " = " + value;
         }
-        if (!list.empty()) declarations += "    std::uint32_t " + list + ";\n";
+        if (!list.empty()) declarations += std::string("    ") + (host ? "float " : "std::uint32_t ") + list + ";\n";
     };
-    locals(use.core, "r", "r");
-    locals(use.vfp, "s", "s");
+    locals(use.core, "r", "r", false);
+    locals(use.vfp, "s", "s", false);
+    locals(use.narrow, "s", "s", true);
     std::string wide;
     for (int k = 0; k < 16; ++k) {
         if (!(use.wide & (1u << k))) continue;
@@ -795,10 +814,15 @@ std::string emit_body(EmitContext& context, const std::function<void(std::string
     RegisterUse& use = *context.use;
     use = {};
     context.wide = 0;
+    context.narrow = 0;
     std::string body;
     emit(body, context);
-    if (use.doubles == 0) return body;
+    if (use.doubles == 0 && use.singles == 0) return body;
     context.wide = use.doubles;
+    std::uint32_t halves = 0;
+    for (int k = 0; k < 16; ++k)
+        if (use.doubles & (1u << k)) halves |= 3u << (2 * k);
+    context.narrow = use.singles & ~halves;
     use = {};
     body.clear();
     emit(body, context);

@@ -77,13 +77,16 @@ struct EmitTarget {
 // back. A double register the function computes with as a double is one
 // local host double (d0 for d0, its bits those of the register: s0 the low
 // and s1 the high word) and its single halves are read and written through
-// it; the others are 32-bit locals per single register. function_text
-// declares what the body uses.
+// it; a single register it computes with as a single (outside those
+// doubles) is a local host float (s0); the other singles are 32-bit words
+// (s0). function_text declares what the body uses.
 struct RegisterUse {
     std::uint32_t core = 0;     // bit n: rn
     std::uint32_t vfp = 0;      // bit n: sn as a 32-bit local
     std::uint32_t wide = 0;     // bit k: dk as a local double
     std::uint32_t doubles = 0;  // bit k: dk read or written as a double
+    std::uint32_t narrow = 0;   // bit n: sn as a local float
+    std::uint32_t singles = 0;  // bit n: sn read or written as a single
 };
 
 // What one function's emission needs to know about the rest of the program.
@@ -98,6 +101,8 @@ struct EmitContext {
     // The double registers kept as local doubles (bit k: dk), usually the
     // `doubles` of an earlier emission of the same statements.
     std::uint32_t wide = 0;
+    // The single registers kept as local floats (bit n: sn), outside `wide`.
+    std::uint32_t narrow = 0;
 };
 
 // The definition of a function `head` ("void name(KelvoA32State* s)" with
@@ -105,10 +110,10 @@ struct EmitContext {
 // `use` loaded from the state, and KELVO_SPILL / KELVO_FILL for them.
 std::string function_text(const std::string& head, const std::string& body, const RegisterUse& use);
 
-// Emits a function body twice when it computes with doubles: `emit` writes
-// the statements under `context`; the first emission finds the double
-// registers, the second keeps them as 64-bit locals. Returns the body and
-// sets `*context.use` to what it names.
+// Emits a function body twice when it computes with floating point: `emit`
+// writes the statements under `context`; the first emission finds the
+// registers used as doubles and singles, the second keeps them as host
+// values. Returns the body and sets `*context.use` to what it names.
 std::string emit_body(EmitContext& context, const std::function<void(std::string&, const EmitContext&)>& emit);
 
 // Emits the C++ statements of one instruction (including its condition).
