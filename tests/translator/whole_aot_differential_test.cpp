@@ -152,6 +152,46 @@ TEST(WholeAotDifferential, RandomBlocksAgreeWithUnicorn) {
     EXPECT_EQ(disagreements.size(), 0u);
 }
 
+// Registers that a block computes with are host doubles and floats inside
+// the generated function while their bits are still read and written (core
+// transfers, single halves of doubles, conversions, loads and stores of
+// either width, a signalling NaN copied and operated on): every register
+// must hold the same bits as on the VFP.
+TEST(WholeAotDifferential, VfpRegistersKeptAsHostValuesAgree) {
+    const std::vector<std::vector<std::uint32_t>> blocks = {
+        // vadd.f64 d0, d1, d2; vmov r1, s1; vadd.f32 s0, s2, s3; vmul.f64 d3, d0, d0; vmov r2, r3, d0;
+        // vldr d2, [r0]; vmov s5, r1; vsub.f64 d1, d2, d2; vstr d1, [r0, #8]
+        {0xEE310B02, 0xEE101A90, 0xEE310A21, 0xEE203B00, 0xEC532B10, 0xED902B00, 0xEE021A90, 0xEE321B42, 0xED801B02},
+        // vmov d0, r1, r2; vadd.f64 d1, d0, d0; vmov r3, s3; vmov.32 d0[1], r4; vcvt.f32.f64 s0, d1;
+        // vldmia r0, {d2-d4}; vadd.f64 d2, d2, d3; vneg.f32 s9, s5; vstmia r0, {s4-s9}; vcmp.f64 d2, d4;
+        // vmrs APSR_nzcv, fpscr
+        {0xEC421B10, 0xEE301B00, 0xEE113A90, 0xEE204B10, 0xEEB70BC1, 0xEC902B06, 0xEE322B03, 0xEEF14A62, 0xEC802A06,
+         0xEEB42B44, 0xEEF1FA10},
+        // vmov s11, r5; vmov.f32 s12, s11; vabs.f32 s13, s11; vadd.f32 s14, s12, s15; vmul.f32 s15, s15, s15;
+        // vmov r6, s12; vstr s13, [r0]
+        {0xEE055A90, 0xEEB06A65, 0xEEF06AE5, 0xEE367A27, 0xEE677AA7, 0xEE166A10, 0xEDC06A00},
+    };
+    TemporaryDirectory directory;
+    const CompiledBatch batch(directory.path(), blocks, 0);
+    UnicornRunner unicorn;
+    NativeGuestMemory memory;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        GuestSnapshot reference;
+        reference.scratch.resize(SCRATCH_SIZE);
+        for (std::size_t b = 0; b < reference.scratch.size(); ++b) reference.scratch[b] = static_cast<std::uint8_t>(0x40 + b * 7);
+        for (int n = 0; n < 32; ++n) reference.s[n] = 0x3F800000u + static_cast<std::uint32_t>(n) * 0x00123457u;
+        reference.r[0] = SCRATCH_BASE + 0x40;
+        reference.r[1] = 0x00000001, reference.r[2] = 0x40090000, reference.r[4] = 0xC0100000;
+        reference.r[5] = 0x7F800001;  // a signalling NaN
+        reference.r[15] = block_address(i);
+        GuestSnapshot native = reference;
+        memory.write_code(block_address(i), blocks[i]);
+        ASSERT_EQ(unicorn.run(block_address(i), blocks[i], reference), "");
+        memory.run(batch.function(i), native);
+        EXPECT_EQ(compare_snapshots(native, reference), "") << describe(blocks[i], block_address(i));
+    }
+}
+
 // Where the generated code and Unicorn disagree by design. Each entry runs
 // its block from a zero state (r0, s8-s9 and s16-s17 as given) and must
 // show exactly the listed difference (native first, Unicorn second); the

@@ -356,13 +356,24 @@ template <class F> inline bool may_be_tiny(u32 op, typename FpFormat<F>::Bits a,
     return op == FP_MUL ? ea + eb < BIAS + 2 : ea - eb < 3 - BIAS;
 }
 
+// The host's square root, without the C library call that std::sqrt
+// becomes under strict floating point (for errno).
+template <class F> inline F host_sqrt(F x) {
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_elementwise_sqrt)
+    return __builtin_elementwise_sqrt(x);
+#endif
+#endif
+    return std::sqrt(x);
+}
+
 template <class F> inline F host_arith(u32 op, F x, F y) {
     switch (op) {
     case FP_ADD: return x + y;
     case FP_SUB: return x - y;
     case FP_MUL: return x * y;
     case FP_DIV: return x / y;
-    default: return std::sqrt(x);
+    default: return host_sqrt(x);
     }
 }
 
@@ -452,36 +463,70 @@ template <class F> inline bool is_normal_bits(typename FpFormat<F>::Bits b) {
 // The common case inline, in every FPSCR mode: normal operands whose result
 // is neither NaN nor tiny raise on the host what they raise on the VFP, and
 // need neither flushing nor NaN handling. Everything else takes fp_arith.
+// Operands and result are host values on both paths, so a chain of
+// operations on values kept as such stays in the host's floating-point
+// registers.
 template <class F, u32 OP>
-[[gnu::always_inline]] inline typename FpFormat<F>::Bits fp_arith_fast(typename FpFormat<F>::Bits a,
-                                                                       typename FpFormat<F>::Bits b, u32& fpscr) {
+[[gnu::always_inline]] inline F fp_arith_fast(F x, F y, u32& fpscr) {
     using T = FpFormat<F>;
+    const typename T::Bits a = to_bits<F>(x), b = to_bits<F>(y);
+    if constexpr (OP == FP_MUL || OP == FP_DIV) {
+        // Biased exponents of normal operands lie in [1, TOP - 1]; the
+        // result is at least twice the smallest normal when they are not
+        // too small together (may_be_tiny for normal operands).
+        constexpr int SHIFT = std::countr_zero(T::EXP);
+        constexpr int TOP = static_cast<int>(T::EXP >> SHIFT), BIAS = TOP / 2;
+        const int ea = static_cast<int>((a >> SHIFT) & static_cast<u32>(TOP)), eb = static_cast<int>((b >> SHIFT) & static_cast<u32>(TOP));
+        const bool normal = static_cast<u32>(ea - 1) < static_cast<u32>(TOP - 1) && static_cast<u32>(eb - 1) < static_cast<u32>(TOP - 1);
+        if (normal && (OP == FP_MUL ? ea + eb >= BIAS + 2 : ea - eb >= 3 - BIAS)) [[likely]]
+            return host_arith<F>(OP, x, y);
+        return from_bits<F>(fp_arith<F>(OP, a, b, fpscr));
+    }
     if (is_normal_bits<F>(a) && (OP == FP_SQRT || is_normal_bits<F>(b))) [[likely]] {
-        const F x = from_bits<F>(a), y = from_bits<F>(b);
-        if constexpr (OP == FP_MUL || OP == FP_DIV) {
-            if (!may_be_tiny<F>(OP, a, b)) return to_bits<F>(host_arith<F>(OP, x, y));  // at least twice the smallest normal
-        } else if constexpr (OP == FP_SQRT) {
-            if (!(a & T::SIGN)) return to_bits<F>(std::sqrt(x));
+        if constexpr (OP == FP_SQRT) {
+            if (!(a & T::SIGN)) return host_sqrt(x);
         } else {
             // Sums of normals are never NaN; a denormal one is exact (no
             // host flags) and is computed again below.
-            const typename T::Bits rb = to_bits<F>(host_arith<F>(OP, x, y));
-            if (!is_denormal_bits<F>(rb)) return rb;
+            const F r = host_arith<F>(OP, x, y);
+            if (!is_denormal_bits<F>(to_bits<F>(r))) return r;
         }
     }
-    return fp_arith<F>(OP, a, b, fpscr);
+    return from_bits<F>(fp_arith<F>(OP, a, b, fpscr));
 }
 
-inline u32 fadd32(u32 a, u32 b, u32& fpscr) { return fp_arith_fast<float, FP_ADD>(a, b, fpscr); }
-inline u32 fsub32(u32 a, u32 b, u32& fpscr) { return fp_arith_fast<float, FP_SUB>(a, b, fpscr); }
-inline u32 fmul32(u32 a, u32 b, u32& fpscr) { return fp_arith_fast<float, FP_MUL>(a, b, fpscr); }
-inline u32 fdiv32(u32 a, u32 b, u32& fpscr) { return fp_arith_fast<float, FP_DIV>(a, b, fpscr); }
-inline u32 fsqrt32(u32 a, u32& fpscr) { return fp_arith_fast<float, FP_SQRT>(a, 0, fpscr); }
-inline u64 fadd64(u64 a, u64 b, u32& fpscr) { return fp_arith_fast<double, FP_ADD>(a, b, fpscr); }
-inline u64 fsub64(u64 a, u64 b, u32& fpscr) { return fp_arith_fast<double, FP_SUB>(a, b, fpscr); }
-inline u64 fmul64(u64 a, u64 b, u32& fpscr) { return fp_arith_fast<double, FP_MUL>(a, b, fpscr); }
-inline u64 fdiv64(u64 a, u64 b, u32& fpscr) { return fp_arith_fast<double, FP_DIV>(a, b, fpscr); }
-inline u64 fsqrt64(u64 a, u32& fpscr) { return fp_arith_fast<double, FP_SQRT>(a, 0, fpscr); }
+template <class F, u32 OP>
+inline typename FpFormat<F>::Bits fp_arith_bits(typename FpFormat<F>::Bits a, typename FpFormat<F>::Bits b, u32& fpscr) {
+    return to_bits<F>(fp_arith_fast<F, OP>(from_bits<F>(a), from_bits<F>(b), fpscr));
+}
+
+// On register bits.
+inline u32 fadd32(u32 a, u32 b, u32& fpscr) { return fp_arith_bits<float, FP_ADD>(a, b, fpscr); }
+inline u32 fsub32(u32 a, u32 b, u32& fpscr) { return fp_arith_bits<float, FP_SUB>(a, b, fpscr); }
+inline u32 fmul32(u32 a, u32 b, u32& fpscr) { return fp_arith_bits<float, FP_MUL>(a, b, fpscr); }
+inline u32 fdiv32(u32 a, u32 b, u32& fpscr) { return fp_arith_bits<float, FP_DIV>(a, b, fpscr); }
+inline u32 fsqrt32(u32 a, u32& fpscr) { return fp_arith_bits<float, FP_SQRT>(a, 0, fpscr); }
+inline u64 fadd64(u64 a, u64 b, u32& fpscr) { return fp_arith_bits<double, FP_ADD>(a, b, fpscr); }
+inline u64 fsub64(u64 a, u64 b, u32& fpscr) { return fp_arith_bits<double, FP_SUB>(a, b, fpscr); }
+inline u64 fmul64(u64 a, u64 b, u32& fpscr) { return fp_arith_bits<double, FP_MUL>(a, b, fpscr); }
+inline u64 fdiv64(u64 a, u64 b, u32& fpscr) { return fp_arith_bits<double, FP_DIV>(a, b, fpscr); }
+inline u64 fsqrt64(u64 a, u32& fpscr) { return fp_arith_bits<double, FP_SQRT>(a, 0, fpscr); }
+
+// On registers held as host values (their bits unchanged).
+inline float fadd32(float a, float b, u32& fpscr) { return fp_arith_fast<float, FP_ADD>(a, b, fpscr); }
+inline float fsub32(float a, float b, u32& fpscr) { return fp_arith_fast<float, FP_SUB>(a, b, fpscr); }
+inline float fmul32(float a, float b, u32& fpscr) { return fp_arith_fast<float, FP_MUL>(a, b, fpscr); }
+inline float fdiv32(float a, float b, u32& fpscr) { return fp_arith_fast<float, FP_DIV>(a, b, fpscr); }
+inline float fsqrt32(float a, u32& fpscr) { return fp_arith_fast<float, FP_SQRT>(a, 0.0f, fpscr); }
+inline float fneg32(float a) { return from_bits<float>(to_bits<float>(a) ^ FpFormat<float>::SIGN); }
+inline float fabs32(float a) { return from_bits<float>(to_bits<float>(a) & ~FpFormat<float>::SIGN); }
+inline double fadd64(double a, double b, u32& fpscr) { return fp_arith_fast<double, FP_ADD>(a, b, fpscr); }
+inline double fsub64(double a, double b, u32& fpscr) { return fp_arith_fast<double, FP_SUB>(a, b, fpscr); }
+inline double fmul64(double a, double b, u32& fpscr) { return fp_arith_fast<double, FP_MUL>(a, b, fpscr); }
+inline double fdiv64(double a, double b, u32& fpscr) { return fp_arith_fast<double, FP_DIV>(a, b, fpscr); }
+inline double fsqrt64(double a, u32& fpscr) { return fp_arith_fast<double, FP_SQRT>(a, 0.0, fpscr); }
+inline double fneg64(double a) { return from_bits<double>(to_bits<double>(a) ^ FpFormat<double>::SIGN); }
+inline double fabs64(double a) { return from_bits<double>(to_bits<double>(a) & ~FpFormat<double>::SIGN); }
 
 inline u32 fneg32(u32 a) { return a ^ 0x80000000u; }
 inline u64 fneg64(u64 a) { return a ^ 0x8000000000000000ull; }

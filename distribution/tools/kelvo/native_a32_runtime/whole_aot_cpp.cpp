@@ -67,12 +67,72 @@ private:
         use_.core |= 1u << n;
         return "r" + std::to_string(n);
     }
+    // VFP registers as bits (std::uint32_t, std::uint64_t) or host values
+    // (float, double), and the statements writing them. A double register
+    // kept as a local host double (its bits unchanged) holds its singles in
+    // its two halves; a single the function computes with as a single is a
+    // local host float, the others are 32-bit words.
     std::string single(int n) const {
+        if (const std::string d = wide_local(n); !d.empty())
+            return n % 2 ? "static_cast<std::uint32_t>(kelvo_a32::to_bits<double>(" + d + ") >> 32)"
+                         : "static_cast<std::uint32_t>(kelvo_a32::to_bits<double>(" + d + "))";
+        if (narrow(n)) return "kelvo_a32::to_bits<float>(" + single_local(n) + ")";
+        return single_local(n);
+    }
+    std::string set_single(int n, const std::string& value) const {
+        if (const std::string d = wide_local(n); !d.empty())
+            return d + " = kelvo_a32::from_bits<double>(" +
+                   (n % 2 ? "(kelvo_a32::to_bits<double>(" + d + ") & 0xFFFFFFFFull) | (static_cast<std::uint64_t>(" + value + ") << 32)"
+                          : "(kelvo_a32::to_bits<double>(" + d + ") & 0xFFFFFFFF00000000ull) | static_cast<std::uint32_t>(" + value + ")") +
+                   ");";
+        if (narrow(n)) return single_local(n) + " = kelvo_a32::from_bits<float>(" + value + ");";
+        return single_local(n) + " = " + value + ";";
+    }
+    std::string single_value(int n) const {
+        if (n >= 0 && n < 32) use_.singles |= 1u << n;
+        if (narrow(n) && wide_local(n).empty()) return single_local(n);
+        return "kelvo_a32::from_bits<float>(" + single(n) + ")";
+    }
+    std::string set_single_value(int n, const std::string& value) const {
+        if (n >= 0 && n < 32) use_.singles |= 1u << n;
+        if (narrow(n) && wide_local(n).empty()) return single_local(n) + " = " + value + ";";
+        return set_single(n, "kelvo_a32::to_bits<float>(" + value + ")");
+    }
+    bool narrow(int n) const { return n >= 0 && n < 32 && ((context_.narrow >> n) & 1u); }
+    std::string dbl_bits(int k) const {
+        if (const std::string d = double_operand(k); !d.empty()) return "kelvo_a32::to_bits<double>(" + d + ")";
+        return "kelvo_d(" + single(2 * k) + ", " + single(2 * k + 1) + ")";
+    }
+    std::string dbl_value(int k) const {
+        if (const std::string d = double_operand(k); !d.empty()) return d;
+        return "kelvo_a32::from_bits<double>(" + dbl_bits(k) + ")";
+    }
+    std::string set_dbl_bits(int k, const std::string& value) const {
+        if (const std::string d = double_operand(k); !d.empty()) return d + " = kelvo_a32::from_bits<double>(" + value + ");";
+        return "{ const std::uint64_t bits = " + value + "; " + set_single(2 * k, "static_cast<std::uint32_t>(bits)") + " " +
+               set_single(2 * k + 1, "static_cast<std::uint32_t>(bits >> 32)") + " }";
+    }
+    std::string set_dbl_value(int k, const std::string& value) const {
+        if (const std::string d = double_operand(k); !d.empty()) return d + " = " + value + ";";
+        return set_dbl_bits(k, "kelvo_a32::to_bits<double>(" + value + ")");
+    }
+    std::string single_local(int n) const {
         if (n < 0 || n > 31) throw WholeAotCppError("instruction " + hex_name(d_.raw) + " has no such VFP register operand");
-        use_.vfp |= 1u << n;
+        (narrow(n) ? use_.narrow : use_.vfp) |= 1u << n;
         return "s" + std::to_string(n);
     }
-    std::string dbl(int n) const { return "kelvo_d(" + single(2 * n) + ", " + single(2 * n + 1) + ")"; }
+    // The 64-bit local holding single n, or "".
+    std::string wide_local(int n) const {
+        if (n < 0 || n > 31) throw WholeAotCppError("instruction " + hex_name(d_.raw) + " has no such VFP register operand");
+        if (!((context_.wide >> (n / 2)) & 1u)) return "";
+        use_.wide |= 1u << (n / 2);
+        return "d" + std::to_string(n / 2);
+    }
+    std::string double_operand(int k) const {
+        if (k < 0 || k > 15) throw WholeAotCppError("instruction " + hex_name(d_.raw) + " has no such VFP register operand");
+        use_.doubles |= 1u << k;
+        return wide_local(2 * k);
+    }
     // Control leaves the function (or calls out) with the guest registers in the state.
     void spill() { line("KELVO_SPILL;"); }
     void fill() { line("KELVO_FILL;"); }
@@ -101,6 +161,7 @@ private:
     void coprocessor();
     void vfp_data();
     void vfp_transport();
+    void transfer(bool load, int first, int count);
 
     std::string& out_;
     const DecodedInstruction& d_;
@@ -501,18 +562,30 @@ void Emitter::vfp_data() {
     const std::string& op = d_.opcode;
     const bool dp = o_.double_precision;
     const std::string t = dp ? "64" : "32";
-    auto get = [&](int n, bool as_double) { return as_double ? dbl(n) : single(n); };
+    // Doubles are computed on as host values, singles on their bits.
+    auto get = [&](int n, bool as_double) { return as_double ? dbl_value(n) : single_value(n); };
     auto set = [&](int n, bool as_double, const std::string& value) {
-        if (as_double)
-            line("kelvo_set_d(" + single(2 * n) + ", " + single(2 * n + 1) + ", " + value + ");");
-        else
-            line(single(n) + " = " + value + ";");
+        line(as_double ? set_dbl_value(n, value) : set_single_value(n, value));
     };
-    // A conversion's destination has its own precision: it is named below.
-    const bool conversion = op == "vcvt" || op == "vcvtr";
-    const std::string vd = conversion ? "" : get(o_.vd, dp), vm = o_.vm != NO_REGISTER ? get(o_.vm, o_.vm_double) : "",
-                      vn = o_.vn != NO_REGISTER ? get(o_.vn, dp) : "";
+    auto get_bits = [&](int n, bool as_double) { return as_double ? dbl_bits(n) : single(n); };
+    auto set_bits = [&](int n, bool as_double, const std::string& value) { line(as_double ? set_dbl_bits(n, value) : set_single(n, value)); };
     const std::string f = "kelvo_a32::f";
+    if (op == "vcmp" || op == "vcmpe")
+        return line(f + "cmp" + t + "(" + get_bits(o_.vd, dp) + ", " + (o_.compare_with_zero ? std::string("0u") : get_bits(o_.vm, o_.vm_double)) +
+                    ", " + (o_.quiet_nan_exception ? "true" : "false") + ", s->fpscr);");
+    if (op == "vcvt" || op == "vcvtr") {
+        // The destination has its own precision.
+        const std::string vm = get_bits(o_.vm, o_.vm_double);
+        if (o_.vd_double != o_.vm_double && (d_.raw & 0x000F0000u) == 0x00070000u)
+            return set_bits(o_.vd, o_.vd_double, f + (o_.vm_double ? "cvt64to32(" : "cvt32to64(") + vm + ", s->fpscr)");
+        if ((d_.raw & 0x000F0000u) == 0x00080000u)
+            return set_bits(o_.vd, o_.vd_double, std::string("kelvo_a32::int_to_f") + t + "(" + vm + ", " +
+                                                     (o_.integer_signed ? "true" : "false") + ", s->fpscr)");
+        return set_bits(o_.vd, false, std::string("kelvo_a32::fto_int") + t + "(" + vm + ", " + (o_.integer_signed ? "true" : "false") +
+                                          ", " + (o_.round_towards_zero ? "true" : "false") + ", s->fpscr)");
+    }
+    const std::string vd = get(o_.vd, dp), vm = o_.vm != NO_REGISTER ? get(o_.vm, o_.vm_double) : "",
+                      vn = o_.vn != NO_REGISTER ? get(o_.vn, dp) : "";
     if (op == "vadd" || op == "vsub" || op == "vmul" || op == "vdiv")
         return set(o_.vd, dp, f + op.substr(1) + t + "(" + vn + ", " + vm + ", s->fpscr)");
     if (op == "vnmul") return set(o_.vd, dp, f + "neg" + t + "(" + f + "mul" + t + "(" + vn + ", " + vm + ", s->fpscr))");
@@ -525,18 +598,6 @@ void Emitter::vfp_data() {
     if (op == "vabs" || op == "vneg") return set(o_.vd, dp, f + op.substr(1) + t + "(" + vm + ")");
     if (op == "vmov") return set(o_.vd, dp, vm);
     if (op == "vsqrt") return set(o_.vd, dp, f + "sqrt" + t + "(" + vm + ", s->fpscr)");
-    if (op == "vcmp" || op == "vcmpe")
-        return line(f + "cmp" + t + "(" + vd + ", " + (o_.compare_with_zero ? std::string("0u") : vm) + ", " +
-                    (o_.quiet_nan_exception ? "true" : "false") + ", s->fpscr);");
-    if (conversion) {
-        if (o_.vd_double != o_.vm_double && (d_.raw & 0x000F0000u) == 0x00070000u)
-            return set(o_.vd, o_.vd_double, f + (o_.vm_double ? "cvt64to32(" : "cvt32to64(") + vm + ", s->fpscr)");
-        if ((d_.raw & 0x000F0000u) == 0x00080000u)
-            return set(o_.vd, o_.vd_double, std::string("kelvo_a32::int_to_f") + t + "(" + vm + ", " +
-                                                (o_.integer_signed ? "true" : "false") + ", s->fpscr)");
-        return set(o_.vd, false, std::string("kelvo_a32::fto_int") + t + "(" + vm + ", " + (o_.integer_signed ? "true" : "false") +
-                                     ", " + (o_.round_towards_zero ? "true" : "false") + ", s->fpscr)");
-    }
     undefined();
 }
 
@@ -564,12 +625,7 @@ void Emitter::vfp_transport() {
     if (op == "vldr" || op == "vstr") {
         const std::string base = o_.rn == 15 ? hex((d_.pc + 8) & ~3u) : reg(o_.rn);
         line("const std::uint32_t address = " + base + (o_.add ? " + " : " - ") + hex(o_.offset) + ";");
-        const int first = o_.vd_double ? 2 * o_.vd : o_.vd;
-        for (int i = 0; i < (o_.vd_double ? 2 : 1); ++i) {
-            const std::string at = "address + " + std::to_string(4 * i) + "u";
-            line(op == "vldr" ? single(first + i) + " = kelvo_a32::load32(guest, " + at + ");"
-                              : "kelvo_a32::store32(guest, " + at + ", " + single(first + i) + ");");
-        }
+        transfer(op == "vldr", o_.vd_double ? 2 * o_.vd : o_.vd, o_.vd_double ? 2 : 1);
         return;
     }
     if (op == "vldm" || op == "vstm") {
@@ -579,11 +635,7 @@ void Emitter::vfp_transport() {
         line("const std::uint32_t base = " + reg(o_.rn) + ";");
         line(std::string("const std::uint32_t address = ") +
              (o_.mode == BlockMode::DecrementBefore ? "base - " + std::to_string(4 * words) + "u" : "base") + ";");
-        for (int i = 0; i < transferred; ++i) {
-            const std::string at = "address + " + std::to_string(4 * i) + "u";
-            line(op == "vldm" ? single(first + i) + " = kelvo_a32::load32(guest, " + at + ");"
-                              : "kelvo_a32::store32(guest, " + at + ", " + single(first + i) + ");");
-        }
+        transfer(op == "vldm", first, transferred);
         if (o_.writeback)
             line(reg_ref(o_.rn) + " = base " + (o_.mode == BlockMode::DecrementBefore ? "- " : "+ ") +
                  std::to_string(4 * words) + "u;");
@@ -592,17 +644,37 @@ void Emitter::vfp_transport() {
     // VMOV between core and VFP registers.
     if (o_.rt == 15 || o_.rt2 == 15) return undefined();
     if (o_.vn != NO_REGISTER)
-        return line(o_.to_core ? reg_ref(o_.rt) + " = " + single(o_.vn) + ";" : single(o_.vn) + " = " + reg(o_.rt) + ";");
+        return line(o_.to_core ? reg_ref(o_.rt) + " = " + single(o_.vn) + ";" : set_single(o_.vn, reg(o_.rt)));
     if (o_.vd != NO_REGISTER) {
-        const std::string half = single(2 * o_.vd + o_.count);
-        return line(o_.to_core ? reg_ref(o_.rt) + " = " + half + ";" : half + " = " + reg(o_.rt) + ";");
+        const int half = 2 * o_.vd + o_.count;
+        return line(o_.to_core ? reg_ref(o_.rt) + " = " + single(half) + ";" : set_single(half, reg(o_.rt)));
     }
     const int first = o_.vm_double ? 2 * o_.vm : o_.vm;
     if (o_.to_core) {
         line("const std::uint32_t lo = " + single(first) + ", hi = " + single(first + 1) + ";");
         line(reg_ref(o_.rt) + " = lo; " + reg_ref(o_.rt2) + " = hi;");
+    } else if (const std::string d = first % 2 == 0 ? wide_local(first) : ""; !d.empty()) {
+        line(d + " = kelvo_a32::from_bits<double>(kelvo_d(" + reg(o_.rt) + ", " + reg(o_.rt2) + "));");
     } else {
-        line(single(first) + " = " + reg(o_.rt) + "; " + single(first + 1) + " = " + reg(o_.rt2) + ";");
+        line("const std::uint32_t lo = " + reg(o_.rt) + ", hi = " + reg(o_.rt2) + ";");
+        line(set_single(first, "lo") + " " + set_single(first + 1, "hi"));
+    }
+}
+
+// Loads or stores `count` consecutive single registers from `first` at
+// `address`, whole 64-bit locals at once.
+void Emitter::transfer(bool load, int first, int count) {
+    for (int i = 0; i < count;) {
+        const std::string at = "address + " + std::to_string(4 * i) + "u";
+        const int n = first + i;
+        if (const std::string d = n % 2 == 0 && i + 1 < count ? wide_local(n) : ""; !d.empty()) {
+            line(load ? d + " = kelvo_a32::from_bits<double>(kelvo_a32::load64(guest, " + at + "));"
+                      : "kelvo_a32::store64(guest, " + at + ", kelvo_a32::to_bits<double>(" + d + "));");
+            i += 2;
+        } else {
+            line(load ? set_single(n, "kelvo_a32::load32(guest, " + at + ")") : "kelvo_a32::store32(guest, " + at + ", " + single(n) + ");");
+            i += 1;
+        }
     }
 }
 
@@ -695,6 +767,13 @@ std::string generated_prelude() {
            "    return lo | (static_cast<std::uint64_t>(hi) << 32);\n}\n"
            "static inline void kelvo_set_d(std::uint32_t& lo, std::uint32_t& hi, std::uint64_t v) {\n"
            "    lo = static_cast<std::uint32_t>(v); hi = static_cast<std::uint32_t>(v >> 32);\n}\n"
+           "// A double register's value from and to its two single slots in the state.\n"
+           "static inline double kelvo_load_d(const std::uint32_t* pair) {\n"
+           "    if constexpr (std::endian::native == std::endian::little) { double v; std::memcpy(&v, pair, 8); return v; }\n"
+           "    return kelvo_a32::from_bits<double>(kelvo_d(pair[0], pair[1]));\n}\n"
+           "static inline void kelvo_store_d(std::uint32_t* pair, double v) {\n"
+           "    if constexpr (std::endian::native == std::endian::little) std::memcpy(pair, &v, 8);\n"
+           "    else kelvo_set_d(pair[0], pair[1], kelvo_a32::to_bits<double>(v));\n}\n"
            "extern \"C\" void kelvo_whole_aot_dispatch(KelvoA32State* s);\n\n";
 }
 
@@ -702,21 +781,52 @@ std::string function_text(const std::string& head, const std::string& body, cons
     std::string spill = "s->n = f_n; s->z = f_z; s->c = f_c; s->v = f_v;";
     std::string fill = "f_n = s->n; f_z = s->z; f_c = s->c; f_v = s->v;";
     std::string declarations = "    std::uint32_t f_n = s->n, f_z = s->z, f_c = s->c, f_v = s->v;\n";
-    auto locals = [&](std::uint32_t mask, const char* local, const char* field) {
+    auto locals = [&](std::uint32_t mask, const char* local, const char* field, bool host) {
         std::string list;
         for (int i = 0; i < 32; ++i) {
             if (!(mask & (1u << i))) continue;
             const std::string name = local + std::to_string(i), slot = std::string("s->") + field + "[" + std::to_string(i) + "]";
-            spill += " " + slot + " = " + name + ";";
-            fill += " " + name + " = " + slot + ";";
-            list += (list.empty() ? "" : ", ") + name + " = " + slot;
+            spill += " " + slot + " = " + (host ? "kelvo_a32::to_bits<float>(" + name + ")" : name) + ";";
+            const std::string value = host ? "kelvo_a32::from_bits<float>(" + slot + ")" : slot;
+            fill += " " + name + " = " + value + ";";
+            list += (list.empty() ? "" : ", ") + name + " = " + value;
         }
-        if (!list.empty()) declarations += "    std::uint32_t " + list + ";\n";
+        if (!list.empty()) declarations += std::string("    ") + (host ? "float " : "std::uint32_t ") + list + ";\n";
     };
-    locals(use.core, "r", "r");
-    locals(use.vfp, "s", "s");
+    locals(use.core, "r", "r", false);
+    locals(use.vfp, "s", "s", false);
+    locals(use.narrow, "s", "s", true);
+    std::string wide;
+    for (int k = 0; k < 16; ++k) {
+        if (!(use.wide & (1u << k))) continue;
+        const std::string name = "d" + std::to_string(k), pair = "s->s + " + std::to_string(2 * k);
+        const std::string value = "kelvo_load_d(" + pair + ")";
+        spill += " kelvo_store_d(" + pair + ", " + name + ");";
+        fill += " " + name + " = " + value + ";";
+        wide += (wide.empty() ? "" : ", ") + name + " = " + value;
+    }
+    if (!wide.empty()) declarations += "    double " + wide + ";\n";
     return "#define KELVO_SPILL " + spill + "\n#define KELVO_FILL " + fill + "\n" + head + " {\n" + declarations +
            "    std::uint8_t* const guest = s->memory;\n" + body + "}\n#undef KELVO_SPILL\n#undef KELVO_FILL\n";
+}
+
+std::string emit_body(EmitContext& context, const std::function<void(std::string&, const EmitContext&)>& emit) {
+    RegisterUse& use = *context.use;
+    use = {};
+    context.wide = 0;
+    context.narrow = 0;
+    std::string body;
+    emit(body, context);
+    if (use.doubles == 0 && use.singles == 0) return body;
+    context.wide = use.doubles;
+    std::uint32_t halves = 0;
+    for (int k = 0; k < 16; ++k)
+        if (use.doubles & (1u << k)) halves |= 3u << (2 * k);
+    context.narrow = use.singles & ~halves;
+    use = {};
+    body.clear();
+    emit(body, context);
+    return body;
 }
 
 std::string emit_block_function(const std::string& name, std::uint32_t base, std::span<const std::uint32_t> words) {
@@ -732,12 +842,13 @@ std::string emit_block_function(const std::string& name, std::uint32_t base, std
         if (address >= b.base && address <= b.end && address % 4 == 0) return EmitTarget{EmitTarget::Local, "L_" + hex_name(address)};
         return EmitTarget{};
     };
-    std::string body;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const std::uint32_t pc = base + static_cast<std::uint32_t>(4 * i);
-        body += "L_" + hex_name(pc) + ":;\n";
-        emit_instruction(body, decode_arm_word(words[i], pc), context);
-    }
+    std::string body = emit_body(context, [&](std::string& out, const EmitContext& c) {
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            const std::uint32_t pc = base + static_cast<std::uint32_t>(4 * i);
+            out += "L_" + hex_name(pc) + ":;\n";
+            emit_instruction(out, decode_arm_word(words[i], pc), c);
+        }
+    });
     body += "L_" + hex_name(block.end) + ":;\n    KELVO_SPILL;\n    s->r[15] = " + hex(block.end) + ";\n";
     std::string out = function_text("static void " + name + "_body(KelvoA32State* s)", body, use);
     // Entered from host code: the floating-point environment as kelvo_whole_aot_run sets it.
@@ -892,21 +1003,22 @@ public:
         };
         const auto level = whole_aot_optimization_ir::function_level(function.instructions,
                                                                       static_cast<std::uint32_t>(function.blocks.size()));
-        std::string body;
-        if (function.blocks.empty() || function.blocks.front()->pc != function.entry) body += "    goto L_" + hex_name(function.entry) + ";\n";
-        std::uint32_t previous_end = 0;
-        for (const Block* block : function.blocks) {
-            if (block->pc < previous_end) continue;  // blocks never overlap; a repeated one is emitted once
-            body += "L_" + hex_name(block->pc) + ":;\n";
-            for (std::uint32_t pc = block->pc; pc < block->end; pc += 4)
-                emit_instruction(body, decode_arm(code_, pc - base_, pc), context);
-            // Running off the end of the block: the next block, the next
-            // function (a tail call) or an exit.
-            const DecodedInstruction last = decode_arm(code_, block->end - 4 - base_, block->end - 4);
-            const bool transfers = last.kind == "branch" || (last.kind == "indirect_branch" && last.opcode != "blx");
-            if (last.condition || !transfers) Emitter(body, last, context).fall_through(block->end);
-            previous_end = block->end;
-        }
+        const std::string body = emit_body(context, [&](std::string& out, const EmitContext& c) {
+            if (function.blocks.empty() || function.blocks.front()->pc != function.entry) out += "    goto L_" + hex_name(function.entry) + ";\n";
+            std::uint32_t previous_end = 0;
+            for (const Block* block : function.blocks) {
+                if (block->pc < previous_end) continue;  // blocks never overlap; a repeated one is emitted once
+                out += "L_" + hex_name(block->pc) + ":;\n";
+                for (std::uint32_t pc = block->pc; pc < block->end; pc += 4)
+                    emit_instruction(out, decode_arm(code_, pc - base_, pc), c);
+                // Running off the end of the block: the next block, the next
+                // function (a tail call) or an exit.
+                const DecodedInstruction last = decode_arm(code_, block->end - 4 - base_, block->end - 4);
+                const bool transfers = last.kind == "branch" || (last.kind == "indirect_branch" && last.opcode != "blx");
+                if (last.condition || !transfers) Emitter(out, last, c).fall_through(block->end);
+                previous_end = block->end;
+            }
+        });
         std::string out = "/* " + (function.name.empty() ? function_name(function.entry) : function.name) + " */\n";
         for (const std::string& callee : referenced)
             if (callee != function_name(function.entry)) out += "extern \"C\" void " + callee + "(KelvoA32State* s);\n";

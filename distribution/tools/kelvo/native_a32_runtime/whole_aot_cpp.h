@@ -38,6 +38,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -69,14 +70,23 @@ struct EmitTarget {
 };
 
 // The guest registers a function's statements name. Inside a function the
-// core registers r0-r14, the VFP registers s0-s31 and the N, Z, C and V flags
-// are C++ locals (r0, s0, f_n, ...) and guest memory is `guest`; the
-// statements write them back to the state (KELVO_SPILL) before control
-// leaves the function or calls out, and read them again (KELVO_FILL) when
-// it comes back. function_text declares what the body uses.
+// core registers r0-r14, the VFP registers and the N, Z, C and V flags are
+// C++ locals (r0, s0, f_n, ...) and guest memory is `guest`; the statements
+// write them back to the state (KELVO_SPILL) before control leaves the
+// function or calls out, and read them again (KELVO_FILL) when it comes
+// back. A double register the function computes with as a double is one
+// local host double (d0 for d0, its bits those of the register: s0 the low
+// and s1 the high word) and its single halves are read and written through
+// it; a single register it computes with as a single (outside those
+// doubles) is a local host float (s0); the other singles are 32-bit words
+// (s0). function_text declares what the body uses.
 struct RegisterUse {
-    std::uint32_t core = 0;  // bit n: rn
-    std::uint32_t vfp = 0;   // bit n: sn
+    std::uint32_t core = 0;     // bit n: rn
+    std::uint32_t vfp = 0;      // bit n: sn as a 32-bit local
+    std::uint32_t wide = 0;     // bit k: dk as a local double
+    std::uint32_t doubles = 0;  // bit k: dk read or written as a double
+    std::uint32_t narrow = 0;   // bit n: sn as a local float
+    std::uint32_t singles = 0;  // bit n: sn read or written as a single
 };
 
 // What one function's emission needs to know about the rest of the program.
@@ -88,12 +98,23 @@ struct EmitContext {
     std::vector<std::uint32_t> (*indirect_targets)(const void* user, std::uint32_t site) = nullptr;
     // Collects the registers the emitted statements name; required.
     RegisterUse* use = nullptr;
+    // The double registers kept as local doubles (bit k: dk), usually the
+    // `doubles` of an earlier emission of the same statements.
+    std::uint32_t wide = 0;
+    // The single registers kept as local floats (bit n: sn), outside `wide`.
+    std::uint32_t narrow = 0;
 };
 
 // The definition of a function `head` ("void name(KelvoA32State* s)" with
 // its linkage and attributes) around emitted statements: the locals of
 // `use` loaded from the state, and KELVO_SPILL / KELVO_FILL for them.
 std::string function_text(const std::string& head, const std::string& body, const RegisterUse& use);
+
+// Emits a function body twice when it computes with floating point: `emit`
+// writes the statements under `context`; the first emission finds the
+// registers used as doubles and singles, the second keeps them as host
+// values. Returns the body and sets `*context.use` to what it names.
+std::string emit_body(EmitContext& context, const std::function<void(std::string&, const EmitContext&)>& emit);
 
 // Emits the C++ statements of one instruction (including its condition).
 void emit_instruction(std::string& out, const DecodedInstruction& d, const EmitContext& context);
