@@ -177,6 +177,31 @@ std::vector<pid_t> descendants(pid_t root) {
     return found;
 }
 
+// The whole tree dies at once, as at a power cut; the compilers run in
+// process groups of their own. The tree is first frozen from the top down:
+// a stopped process starts no other, so no compiler started in the meantime
+// outlives the kill and writes into the cache while the next build runs. A
+// stop is delivered a moment after it is sent, so the tree counts as frozen
+// only when a second look some milliseconds later finds no new process.
+void kill_tree(pid_t root) {
+    std::set<pid_t> frozen{root};
+    ::kill(root, SIGSTOP);
+    for (int quiet = 0; quiet < 2;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        bool found = false;
+        for (pid_t pid : descendants(root)) {
+            if (frozen.insert(pid).second) {
+                ::kill(pid, SIGSTOP);
+                found = true;
+            }
+        }
+        quiet = found ? 0 : quiet + 1;
+    }
+    for (pid_t pid : frozen) {
+        ::kill(pid, SIGKILL);
+    }
+}
+
 TEST(WholeAotPluginCrashLoop, RealBuildsKilledAtRandomMomentsAreCompletedByTheNextBuild) {
     TemporaryDirectory directory;
     prepare("linux", directory.path());
@@ -192,12 +217,7 @@ TEST(WholeAotPluginCrashLoop, RealBuildsKilledAtRandomMomentsAreCompletedByTheNe
         options.error = StreamTarget::null();
         Process build = start_process(helper_command("linux", directory.path(), cache), options);
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        // The whole tree dies at once, as at a power cut: the compilers run
-        // in process groups of their own.
-        for (pid_t pid : descendants(static_cast<pid_t>(build.pid()))) {
-            ::kill(pid, SIGKILL);
-        }
-        build.kill();
+        kill_tree(static_cast<pid_t>(build.pid()));
         build.wait();
 
         const CompletedProcess next = run_helper("linux", directory.path(), cache);

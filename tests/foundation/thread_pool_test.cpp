@@ -1,8 +1,10 @@
 #include "foundation/thread_pool.h"
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,6 +38,10 @@ TEST(ParallelFor, RethrowsTheLowestFailingIndexAndStopsStartingWork) {
             if (index == 3 || index == 5) {
                 throw std::runtime_error("index " + std::to_string(index));
             }
+            // Later indices take a while, so that starting all of them would
+            // take seconds even while the thread failing index 3 waits for
+            // a processor on a loaded machine.
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         });
         FAIL() << "no failure";
     } catch (const std::runtime_error& error) {
