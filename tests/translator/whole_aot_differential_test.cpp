@@ -214,6 +214,20 @@ TEST(WholeAotDifferential, FpscrFlagsKeptLocallyAgree) {
     });
 }
 
+// Without flushing, sums, products and quotients are computed first and
+// checked afterwards: results that are tiny or NaN must still get the VFP's
+// value and flags, and the check itself must not raise invalid on a quiet
+// NaN.
+TEST(WholeAotDifferential, ArithmeticCheckedAfterwardsAgrees) {
+    expect_blocks_agree({
+        // vmov s0, r1 (the smallest denormal); vmul.f32 s1, s0, s2; vdiv.f32 s6, s0, s2
+        {0xEE001A10, 0xEE600A01, 0xEE803A01},
+        // vmov s3, r5 (a signalling NaN); vadd.f32 s4, s3, s2; mov r7, #0; vmsr fpscr, r7;
+        // vmul.f32 s5, s4, s2 (a quiet NaN operand: no flags)
+        {0xEE015A90, 0xEE312A81, 0xE3A07000, 0xEEE17A10, 0xEE622A01},
+    });
+}
+
 // Where the generated code and Unicorn disagree by design. Each entry runs
 // its block from a zero state (r0, s8-s9 and s16-s17 as given) and must
 // show exactly the listed difference (native first, Unicorn second); the
