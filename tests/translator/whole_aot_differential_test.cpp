@@ -214,11 +214,10 @@ TEST(WholeAotDifferential, FpscrFlagsKeptLocallyAgree) {
     });
 }
 
-// Without flushing, sums, products and quotients are computed first and
-// checked afterwards: results that are tiny or NaN must still get the VFP's
-// value and flags, and the check itself must not raise invalid on a quiet
-// NaN.
-TEST(WholeAotDifferential, ArithmeticCheckedAfterwardsAgrees) {
+// Without flushing, tiny and NaN results of sums, products and quotients
+// must get the VFP's value and flags, whatever check picks the host's
+// result; a check must not raise invalid on a quiet NaN.
+TEST(WholeAotDifferential, TinyAndNanResultsAgree) {
     expect_blocks_agree({
         // vmov s0, r1 (the smallest denormal); vmul.f32 s1, s0, s2; vdiv.f32 s6, s0, s2
         {0xEE001A10, 0xEE600A01, 0xEE803A01},

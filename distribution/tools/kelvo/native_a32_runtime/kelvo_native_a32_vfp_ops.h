@@ -460,7 +460,7 @@ template <class F> inline bool is_normal_bits(typename FpFormat<F>::Bits b) {
     return static_cast<typename T::Bits>((b & T::EXP) - T::MIN_NORMAL) < T::EXP - T::MIN_NORMAL;
 }
 
-// The common case inline. Flushing to zero: normal operands whose result
+// The common case inline, in every FPSCR mode: normal operands whose result
 // is neither NaN nor tiny raise on the host what they raise on the VFP, and
 // need neither flushing nor NaN handling. Everything else takes fp_arith.
 // Operands and result are host values on both paths, so a chain of
@@ -469,19 +469,6 @@ template <class F> inline bool is_normal_bits(typename FpFormat<F>::Bits b) {
 template <class F, u32 OP>
 [[gnu::always_inline]] inline F fp_arith_fast(F x, F y, u32& fpscr) {
     using T = FpFormat<F>;
-    if constexpr (OP != FP_SQRT) {
-        // Without flushing, a sum, product or quotient that is neither NaN
-        // nor below twice the smallest normal magnitude is the VFP's, with
-        // the VFP's flags on the host, whatever the operands were. Otherwise
-        // fp_arith computes it again, raising the same host flags. The
-        // comparison is a quiet one: a NaN result raises nothing here.
-        if (!(fpscr & FPSCR_FZ)) [[likely]] {
-            const F r = host_arith<F>(OP, x, y);
-            if (std::isgreaterequal(std::fabs(r), from_bits<F>(T::MIN_NORMAL << 1))) [[likely]]
-                return r;
-            return from_bits<F>(fp_arith<F>(OP, to_bits<F>(x), to_bits<F>(y), fpscr));
-        }
-    }
     const typename T::Bits a = to_bits<F>(x), b = to_bits<F>(y);
     if constexpr (OP == FP_MUL || OP == FP_DIV) {
         // Biased exponents of normal operands lie in [1, TOP - 1]; the
