@@ -152,25 +152,10 @@ TEST(WholeAotDifferential, RandomBlocksAgreeWithUnicorn) {
     EXPECT_EQ(disagreements.size(), 0u);
 }
 
-// Registers that a block computes with are host doubles and floats inside
-// the generated function while their bits are still read and written (core
-// transfers, single halves of doubles, conversions, loads and stores of
-// either width, a signalling NaN copied and operated on): every register
-// must hold the same bits as on the VFP.
-TEST(WholeAotDifferential, VfpRegistersKeptAsHostValuesAgree) {
-    const std::vector<std::vector<std::uint32_t>> blocks = {
-        // vadd.f64 d0, d1, d2; vmov r1, s1; vadd.f32 s0, s2, s3; vmul.f64 d3, d0, d0; vmov r2, r3, d0;
-        // vldr d2, [r0]; vmov s5, r1; vsub.f64 d1, d2, d2; vstr d1, [r0, #8]
-        {0xEE310B02, 0xEE101A90, 0xEE310A21, 0xEE203B00, 0xEC532B10, 0xED902B00, 0xEE021A90, 0xEE321B42, 0xED801B02},
-        // vmov d0, r1, r2; vadd.f64 d1, d0, d0; vmov r3, s3; vmov.32 d0[1], r4; vcvt.f32.f64 s0, d1;
-        // vldmia r0, {d2-d4}; vadd.f64 d2, d2, d3; vneg.f32 s9, s5; vstmia r0, {s4-s9}; vcmp.f64 d2, d4;
-        // vmrs APSR_nzcv, fpscr
-        {0xEC421B10, 0xEE301B00, 0xEE113A90, 0xEE204B10, 0xEEB70BC1, 0xEC902B06, 0xEE322B03, 0xEEF14A62, 0xEC802A06,
-         0xEEB42B44, 0xEEF1FA10},
-        // vmov s11, r5; vmov.f32 s12, s11; vabs.f32 s13, s11; vadd.f32 s14, s12, s15; vmul.f32 s15, s15, s15;
-        // vmov r6, s12; vstr s13, [r0]
-        {0xEE055A90, 0xEEB06A65, 0xEEF06AE5, 0xEE367A27, 0xEE677AA7, 0xEE166A10, 0xEDC06A00},
-    };
+// Runs each block natively and on Unicorn from the same state (r0 pointing
+// into scratch memory, r1-r2, r4-r5 and the singles as below) and requires
+// the same registers, flags and memory afterwards.
+void expect_blocks_agree(const std::vector<std::vector<std::uint32_t>>& blocks) {
     TemporaryDirectory directory;
     const CompiledBatch batch(directory.path(), blocks, 0);
     UnicornRunner unicorn;
@@ -190,6 +175,56 @@ TEST(WholeAotDifferential, VfpRegistersKeptAsHostValuesAgree) {
         memory.run(batch.function(i), native);
         EXPECT_EQ(compare_snapshots(native, reference), "") << describe(blocks[i], block_address(i));
     }
+}
+
+// Registers that a block computes with are host doubles and floats inside
+// the generated function while their bits are still read and written (core
+// transfers, single halves of doubles, conversions, loads and stores of
+// either width, a signalling NaN copied and operated on): every register
+// must hold the same bits as on the VFP.
+TEST(WholeAotDifferential, VfpRegistersKeptAsHostValuesAgree) {
+    expect_blocks_agree({
+        // vadd.f64 d0, d1, d2; vmov r1, s1; vadd.f32 s0, s2, s3; vmul.f64 d3, d0, d0; vmov r2, r3, d0;
+        // vldr d2, [r0]; vmov s5, r1; vsub.f64 d1, d2, d2; vstr d1, [r0, #8]
+        {0xEE310B02, 0xEE101A90, 0xEE310A21, 0xEE203B00, 0xEC532B10, 0xED902B00, 0xEE021A90, 0xEE321B42, 0xED801B02},
+        // vmov d0, r1, r2; vadd.f64 d1, d0, d0; vmov r3, s3; vmov.32 d0[1], r4; vcvt.f32.f64 s0, d1;
+        // vldmia r0, {d2-d4}; vadd.f64 d2, d2, d3; vneg.f32 s9, s5; vstmia r0, {s4-s9}; vcmp.f64 d2, d4;
+        // vmrs APSR_nzcv, fpscr
+        {0xEC421B10, 0xEE301B00, 0xEE113A90, 0xEE204B10, 0xEEB70BC1, 0xEC902B06, 0xEE322B03, 0xEEF14A62, 0xEC802A06,
+         0xEEB42B44, 0xEEF1FA10},
+        // vmov s11, r5; vmov.f32 s12, s11; vabs.f32 s13, s11; vadd.f32 s14, s12, s15; vmul.f32 s15, s15, s15;
+        // vmov r6, s12; vstr s13, [r0]
+        {0xEE055A90, 0xEEB06A65, 0xEEF06AE5, 0xEE367A27, 0xEE677AA7, 0xEE166A10, 0xEDC06A00},
+    });
+}
+
+// FPSCR's condition flags live in a local between VCMP and the points that
+// read or write FPSCR as a whole: every such point must see the flags of the
+// latest comparison, and a write of FPSCR must replace them.
+TEST(WholeAotDifferential, FpscrFlagsKeptLocallyAgree) {
+    expect_blocks_agree({
+        // vcmp.f32 s0, s1 (less): the block ends, FPSCR must hold the flags
+        {0xEEB40A60},
+        // vcmp.f32 s1, s0; vmrs r3, fpscr; vcmp.f32 s0, s0; vmrs APSR_nzcv, fpscr; movne r6, #1
+        {0xEEF40A40, 0xEEF13A10, 0xEEB40A40, 0xEEF1FA10, 0x13A06001},
+        // vcmp.f32 s0, s1; vmsr fpscr, r1; vmrs APSR_nzcv, fpscr; movmi r6, #1; vmov s10, r5;
+        // vcmpe.f32 s10, s10; vmrs APSR_nzcv, fpscr: the written flags, then an unordered comparison of a
+        // signalling NaN
+        {0xEEB40A60, 0xEEE11A10, 0xEEF1FA10, 0x43A06001, 0xEE055A10, 0xEEB45AC5, 0xEEF1FA10},
+    });
+}
+
+// Without flushing, tiny and NaN results of sums, products and quotients
+// must get the VFP's value and flags, whatever check picks the host's
+// result; a check must not raise invalid on a quiet NaN.
+TEST(WholeAotDifferential, TinyAndNanResultsAgree) {
+    expect_blocks_agree({
+        // vmov s0, r1 (the smallest denormal); vmul.f32 s1, s0, s2; vdiv.f32 s6, s0, s2
+        {0xEE001A10, 0xEE600A01, 0xEE803A01},
+        // vmov s3, r5 (a signalling NaN); vadd.f32 s4, s3, s2; mov r7, #0; vmsr fpscr, r7;
+        // vmul.f32 s5, s4, s2 (a quiet NaN operand: no flags)
+        {0xEE015A90, 0xEE312A81, 0xE3A07000, 0xEEE17A10, 0xEE622A01},
+    });
 }
 
 // Where the generated code and Unicorn disagree by design. Each entry runs

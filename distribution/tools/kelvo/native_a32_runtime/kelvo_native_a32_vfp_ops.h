@@ -533,24 +533,26 @@ inline u64 fneg64(u64 a) { return a ^ 0x8000000000000000ull; }
 inline u32 fabs32(u32 a) { return a & 0x7FFFFFFFu; }
 inline u64 fabs64(u64 a) { return a & 0x7FFFFFFFFFFFFFFFull; }
 
-// VCMP/VCMPE: FPSCR N, Z, C, V as greater 0010, equal 0110, less 1000,
-// unordered 0011. A signalling NaN (any NaN for VCMPE) raises invalid.
+// VCMP/VCMPE: FPSCR N, Z, C, V (returned as bits 3-0) as greater 0010,
+// equal 0110, less 1000, unordered 0011. A signalling NaN (any NaN for
+// VCMPE) raises invalid in `fpscr`, whose flag bits the caller sets.
 template <class F>
-inline void fp_compare(typename FpFormat<F>::Bits a, typename FpFormat<F>::Bits b, bool quiet_nan_exception, u32& fpscr) {
+inline u32 fp_compare(typename FpFormat<F>::Bits a, typename FpFormat<F>::Bits b, bool quiet_nan_exception, u32& fpscr) {
     a = flush_input<F>(a, fpscr);
     b = flush_input<F>(b, fpscr);
-    u32 nzcv;
-    if (is_nan_bits<F>(a) || is_nan_bits<F>(b)) {
-        nzcv = 0x3;
+    if (is_nan_bits<F>(a) || is_nan_bits<F>(b)) [[unlikely]] {
         if (quiet_nan_exception || is_snan_bits<F>(a) || is_snan_bits<F>(b)) fpscr |= FPSCR_IOC;
-    } else {
-        const F x = from_bits<F>(a), y = from_bits<F>(b);
-        nzcv = x == y ? 0x6 : x < y ? 0x8 : 0x2;
+        return 0x3;
     }
-    fpscr = (fpscr & 0x0FFFFFFFu) | (nzcv << 28);
+    const F x = from_bits<F>(a), y = from_bits<F>(b);
+    return x == y ? 0x6 : x < y ? 0x8 : 0x2;
 }
-inline void fcmp32(u32 a, u32 b, bool e, u32& fpscr) { fp_compare<float>(a, b, e, fpscr); }
-inline void fcmp64(u64 a, u64 b, bool e, u32& fpscr) { fp_compare<double>(a, b, e, fpscr); }
+inline u32 fcmp32(u32 a, u32 b, bool e, u32& fpscr) { return fp_compare<float>(a, b, e, fpscr); }
+inline u32 fcmp64(u64 a, u64 b, bool e, u32& fpscr) { return fp_compare<double>(a, b, e, fpscr); }
+
+// FPSCR with the condition flags `nzcv` (bits 3-0) that translated code
+// keeps apart.
+inline u32 fp_with_flags(u32 fpscr, u32 nzcv) { return (fpscr & 0x0FFFFFFFu) | (nzcv << 28); }
 
 // Single <-> double.
 inline u64 fcvt32to64(u32 a, u32& fpscr) {

@@ -5,6 +5,7 @@
 #include "whole_aot_cpp.h"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -132,6 +133,12 @@ private:
         if (k < 0 || k > 15) throw WholeAotCppError("instruction " + hex_name(d_.raw) + " has no such VFP register operand");
         use_.doubles |= 1u << k;
         return wide_local(2 * k);
+    }
+    // FPSCR's condition flags (bits 3-0) as a local, written back to the state
+    // with the registers.
+    std::string fp_flags() const {
+        use_.fp_flags = true;
+        return "f_fp";
     }
     // Control leaves the function (or calls out) with the guest registers in the state.
     void spill() { line("KELVO_SPILL;"); }
@@ -571,8 +578,9 @@ void Emitter::vfp_data() {
     auto set_bits = [&](int n, bool as_double, const std::string& value) { line(as_double ? set_dbl_bits(n, value) : set_single(n, value)); };
     const std::string f = "kelvo_a32::f";
     if (op == "vcmp" || op == "vcmpe")
-        return line(f + "cmp" + t + "(" + get_bits(o_.vd, dp) + ", " + (o_.compare_with_zero ? std::string("0u") : get_bits(o_.vm, o_.vm_double)) +
-                    ", " + (o_.quiet_nan_exception ? "true" : "false") + ", s->fpscr);");
+        return line(fp_flags() + " = " + f + "cmp" + t + "(" + get_bits(o_.vd, dp) + ", " +
+                    (o_.compare_with_zero ? std::string("0u") : get_bits(o_.vm, o_.vm_double)) + ", " +
+                    (o_.quiet_nan_exception ? "true" : "false") + ", s->fpscr);");
     if (op == "vcvt" || op == "vcvtr") {
         // The destination has its own precision.
         const std::string vm = get_bits(o_.vm, o_.vm_double);
@@ -612,13 +620,19 @@ void Emitter::vfp_transport() {
         default: return undefined();
         }
         // The flags of FPSCR alone: no cumulative flags to gather.
-        if (o_.rt == 15) return line("f_n = s->fpscr >> 31; f_z = (s->fpscr >> 30) & 1u; f_c = (s->fpscr >> 29) & 1u; f_v = (s->fpscr >> 28) & 1u;");
-        if (o_.system_register == 1) line("kelvo_a32::fp_fold(s->fpscr);");
+        if (o_.rt == 15) {
+            const std::string flags = fp_flags();
+            return line("f_n = " + flags + " >> 3; f_z = (" + flags + " >> 2) & 1u; f_c = (" + flags + " >> 1) & 1u; f_v = " +
+                        flags + " & 1u;");
+        }
+        if (o_.system_register == 1)
+            line("s->fpscr = kelvo_a32::fp_with_flags(s->fpscr, " + fp_flags() + "); kelvo_a32::fp_fold(s->fpscr);");
         return line(reg_ref(o_.rt) + " = " + value + ";");
     }
     if (op == "vmsr") {
         // VFPv2 has no FPSCR bits 27-26 and 19.
-        if (o_.system_register == 1) return line("kelvo_a32::fp_write(s->fpscr, " + reg(o_.rt) + " & 0xF3F79F9Fu);");
+        if (o_.system_register == 1)
+            return line("kelvo_a32::fp_write(s->fpscr, " + reg(o_.rt) + " & 0xF3F79F9Fu); " + fp_flags() + " = s->fpscr >> 28;");
         if (o_.system_register == 8) return line("s->fpexc = " + reg(o_.rt) + ";");
         return undefined();
     }
@@ -777,7 +791,30 @@ std::string generated_prelude() {
            "extern \"C\" void kelvo_whole_aot_dispatch(KelvoA32State* s);\n\n";
 }
 
+// The register locals (`rN`, `sN`, `dN`) that `body` assigns: the emitter
+// writes a local only with a statement `name = value`. A local never
+// assigned always equals its slot in the state (loaded on entry and by
+// every fill, and nothing else writes the state while the locals are live),
+// so spilling it would store the value the slot already holds.
+std::set<std::string> assigned_locals(const std::string& body) {
+    std::set<std::string> names;
+    for (std::size_t at = body.find(" = "); at != std::string::npos; at = body.find(" = ", at + 1)) {
+        std::size_t start = at;
+        while (start > 0 && std::isdigit(static_cast<unsigned char>(body[start - 1]))) --start;
+        if (start == at || start == 0) continue;
+        const char kind = body[start - 1];
+        if (kind != 'r' && kind != 's' && kind != 'd') continue;
+        if (start >= 2) {
+            const char before = body[start - 2];
+            if (std::isalnum(static_cast<unsigned char>(before)) || before == '_' || before == '>' || before == '.') continue;
+        }
+        names.insert(body.substr(start - 1, at - start + 1));
+    }
+    return names;
+}
+
 std::string function_text(const std::string& head, const std::string& body, const RegisterUse& use) {
+    const std::set<std::string> assigned = assigned_locals(body);
     std::string spill = "s->n = f_n; s->z = f_z; s->c = f_c; s->v = f_v;";
     std::string fill = "f_n = s->n; f_z = s->z; f_c = s->c; f_v = s->v;";
     std::string declarations = "    std::uint32_t f_n = s->n, f_z = s->z, f_c = s->c, f_v = s->v;\n";
@@ -786,13 +823,18 @@ std::string function_text(const std::string& head, const std::string& body, cons
         for (int i = 0; i < 32; ++i) {
             if (!(mask & (1u << i))) continue;
             const std::string name = local + std::to_string(i), slot = std::string("s->") + field + "[" + std::to_string(i) + "]";
-            spill += " " + slot + " = " + (host ? "kelvo_a32::to_bits<float>(" + name + ")" : name) + ";";
+            if (assigned.count(name)) spill += " " + slot + " = " + (host ? "kelvo_a32::to_bits<float>(" + name + ")" : name) + ";";
             const std::string value = host ? "kelvo_a32::from_bits<float>(" + slot + ")" : slot;
             fill += " " + name + " = " + value + ";";
             list += (list.empty() ? "" : ", ") + name + " = " + value;
         }
         if (!list.empty()) declarations += std::string("    ") + (host ? "float " : "std::uint32_t ") + list + ";\n";
     };
+    if (use.fp_flags) {
+        spill += " s->fpscr = kelvo_a32::fp_with_flags(s->fpscr, f_fp);";
+        fill += " f_fp = s->fpscr >> 28;";
+        declarations += "    std::uint32_t f_fp = s->fpscr >> 28;\n";
+    }
     locals(use.core, "r", "r", false);
     locals(use.vfp, "s", "s", false);
     locals(use.narrow, "s", "s", true);
@@ -801,7 +843,7 @@ std::string function_text(const std::string& head, const std::string& body, cons
         if (!(use.wide & (1u << k))) continue;
         const std::string name = "d" + std::to_string(k), pair = "s->s + " + std::to_string(2 * k);
         const std::string value = "kelvo_load_d(" + pair + ")";
-        spill += " kelvo_store_d(" + pair + ", " + name + ");";
+        if (assigned.count(name)) spill += " kelvo_store_d(" + pair + ", " + name + ");";
         fill += " " + name + " = " + value + ";";
         wide += (wide.empty() ? "" : ", ") + name + " = " + value;
     }

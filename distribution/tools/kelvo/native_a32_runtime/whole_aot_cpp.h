@@ -87,6 +87,7 @@ struct RegisterUse {
     std::uint32_t doubles = 0;  // bit k: dk read or written as a double
     std::uint32_t narrow = 0;   // bit n: sn as a local float
     std::uint32_t singles = 0;  // bit n: sn read or written as a single
+    bool fp_flags = false;      // FPSCR N, Z, C, V as the local f_fp
 };
 
 // What one function's emission needs to know about the rest of the program.
