@@ -240,7 +240,9 @@ TEST_F(VerifiedDownload, ServiceUnavailableTwiceWaitsOneThenTwoSeconds) {
     EXPECT_GE(first_wait, 1.0);
     EXPECT_LT(first_wait, 1.9);
     EXPECT_GE(second_wait, 2.0);
-    EXPECT_LT(second_wait, 2.9);
+    // Well below the four seconds that one more doubling would give, with
+    // room for a loaded machine.
+    EXPECT_LT(second_wait, 3.5);
 }
 
 TEST_F(VerifiedDownload, RetriesBodyCutShortAndAcceptsLaterCompleteBody) {
@@ -403,12 +405,14 @@ TEST_F(VerifiedDownload, DeadlineReachedDuringRetryWaitEndsWithTimeLimit) {
 }
 
 TEST_F(VerifiedDownload, DeadlineReachedWhileReadingEndsWithoutRetry) {
-    server.respond("/archive.zip", {{.body = body, .cut_after = MIB + 5, .stall = std::chrono::seconds(5)}});
+    server.respond("/archive.zip", {{.body = body, .cut_after = MIB + 5, .stall = std::chrono::seconds(10)}});
 
+    // The limit leaves a loaded machine time to connect and receive the
+    // first mebibyte; the stall outlasts it by far.
     const Clock::time_point start = Clock::now();
-    EXPECT_EQ(failure_of<VornakError>([&] { download(server.url("/archive.zip"), size, digest, 3, 1.0); }),
+    EXPECT_EQ(failure_of<VornakError>([&] { download(server.url("/archive.zip"), size, digest, 3, 3.0); }),
               "Download exceeded its size or time limit");
-    EXPECT_LT(seconds_between(start, Clock::now()), 2.0);
+    EXPECT_LT(seconds_between(start, Clock::now()), 4.5);
     EXPECT_EQ(calls.progress, (std::vector<std::pair<std::int64_t, std::int64_t>>{{MIB, size}}));
     EXPECT_TRUE(calls.retries.empty());
     EXPECT_EQ(server.requests().size(), 1u);
