@@ -65,14 +65,13 @@ std::string hex_text(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
-namespace {
-
-// The calling thread's reading buffer, kept from one file to the next and
-// never cleared: a fresh piece costs a page fault for every page it has on
-// each call, which for a file of a few pieces costs more than hashing it.
-std::span<char> reading_buffer(std::size_t bytes) {
+std::span<char> file_reading_piece(const std::filesystem::path& path) {
     thread_local std::unique_ptr<char[]> buffer;
     thread_local std::size_t capacity = 0;
+    std::error_code unknown;
+    const std::uintmax_t size = std::filesystem::file_size(path, unknown);
+    const auto bytes =
+        unknown ? HASH_CHUNK_BYTES : static_cast<std::size_t>(std::clamp<std::uintmax_t>(size, 1, HASH_CHUNK_BYTES));
     if (capacity < bytes) {
         buffer.reset(new char[bytes]);
         capacity = bytes;
@@ -80,17 +79,10 @@ std::span<char> reading_buffer(std::size_t bytes) {
     return {buffer.get(), bytes};
 }
 
-}  // namespace
-
 std::string sha256_file(const std::filesystem::path& path) {
     std::ifstream stream = open_input_file(path);
     Sha256 hash;
-    // Small files, the most common, take a buffer of their own size rather
-    // than a whole piece.
-    std::error_code unknown;
-    const std::uintmax_t size = std::filesystem::file_size(path, unknown);
-    const std::span<char> chunk = reading_buffer(
-        unknown ? HASH_CHUNK_BYTES : static_cast<std::size_t>(std::clamp<std::uintmax_t>(size, 1, HASH_CHUNK_BYTES)));
+    const std::span<char> chunk = file_reading_piece(path);
     while (stream) {
         stream.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         hash.update(std::string_view(chunk.data(), static_cast<std::size_t>(stream.gcount())));

@@ -34,6 +34,15 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// The piece in which a file is read while it is hashed: the whole file when
+// it is smaller than HASH_CHUNK_BYTES (at least one byte), else
+// HASH_CHUNK_BYTES, as the size of a file that cannot be measured. The bytes
+// belong to the calling thread and stay allocated from one file to the next:
+// a fresh piece for every file costs a page fault per page each time, which
+// for a small file costs more than hashing it. Valid until the thread's next
+// call.
+std::span<char> file_reading_piece(const std::filesystem::path& path);
+
 std::string sha256_file(const std::filesystem::path& path);
 std::string sha256_bytes(std::span<const std::uint8_t> bytes);
 std::string sha256_bytes(std::string_view bytes);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -239,12 +240,7 @@ std::string synced_copy(const fs::path& source, const fs::path& destination, con
 
     std::ifstream input = open_input_file(source);
     Sha256 hash;
-    // The protected files are mostly small: a whole piece for each would
-    // only touch pages for nothing.
-    std::error_code unknown;
-    const std::uintmax_t size = fs::file_size(source, unknown);
-    std::vector<char> chunk(
-        unknown ? HASH_CHUNK_BYTES : static_cast<std::size_t>(std::clamp<std::uintmax_t>(size, 1, HASH_CHUNK_BYTES)));
+    const std::span<char> chunk = file_reading_piece(source);
     while (input) {
         input.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         const auto count = static_cast<std::size_t>(input.gcount());
