@@ -31,6 +31,7 @@
 #include "foundation/files.h"
 #include "foundation/json.h"
 #include "inputs/cartridge.h"
+#include "support/package_copy.h"
 #include "support/process_runner.h"
 #include "support/synthetic_title.h"
 #include "support/temporary_directory.h"
@@ -76,32 +77,6 @@ Options parse(int argc, char** argv) {
     return options;
 }
 
-// A copy of the staged package in a throwaway directory, or in --work.
-class Package {
-public:
-    explicit Package(const Options& options) {
-        if (options.work) {
-            if (fs::exists(*options.work) && !fs::is_empty(*options.work)) fail("--work must name an empty directory");
-            root_ = fs::absolute(*options.work) / "package";
-        } else {
-            temporary_.emplace();
-            root_ = temporary_->path() / "package";
-        }
-        fs::create_directories(root_.parent_path());
-        fs::copy(options.package, root_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    }
-
-    const fs::path& root() const { return root_; }
-
-    testing::ProcessResult run(const std::vector<std::string>& arguments) const {
-        return testing::run_process(root_ / "VelmoraVornak", arguments);
-    }
-
-private:
-    std::optional<testing::TemporaryDirectory> temporary_;
-    fs::path root_;
-};
-
 std::string load_average() {
     std::ifstream in("/proc/loadavg");
     std::string one, five, fifteen;
@@ -118,7 +93,7 @@ struct Title {
     fs::path code;
 };
 
-Title prepare_demo(const Package& package) {
+Title prepare_demo(const testing::PackageCopy& package) {
     const auto extracted =
         inputs::extract_decrypted_rom(package.root() / "demo" / "velmora-demo.3ds", package.root() / "extracted");
     const testing::ProcessResult prepared =
@@ -133,7 +108,7 @@ Title prepare_demo(const Package& package) {
 // as a title with an ExHeader that maps it; the program is recorded as the
 // title's ready structural IR, as if prepared from a seed, and its selection
 // replaces the package's.
-Title prepare_synthetic(const Package& package, std::size_t functions) {
+Title prepare_synthetic(const testing::PackageCopy& package, std::size_t functions) {
     const fs::path sources = package.root() / "synthetic";
     testing::SyntheticTitle title = testing::write_synthetic_title(sources, functions);
 
@@ -184,7 +159,7 @@ struct TimedBuild {
     double backend_seconds() const { return result["whole_aot"]["elapsed_seconds"].get<double>(); }
 };
 
-TimedBuild run_build_title(const Package& package, const std::vector<std::string>& arguments) {
+TimedBuild run_build_title(const testing::PackageCopy& package, const std::vector<std::string>& arguments) {
     const auto start = Clock::now();
     const testing::ProcessResult run = package.run(arguments);
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
@@ -239,7 +214,10 @@ std::uint32_t edit_one_function(const fs::path& program, const fs::path& code, c
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const Options options = parse(argc, argv);
-    const Package package(options);
+    if (options.work && fs::exists(*options.work) && !fs::is_empty(*options.work)) {
+        fail("--work must name an empty directory");
+    }
+    const testing::PackageCopy package(options.package, options.work);
     Title title = options.synthetic_functions > 0 ? prepare_synthetic(package, options.synthetic_functions)
                                                   : prepare_demo(package);
     fs::create_directories(package.root() / "resources");

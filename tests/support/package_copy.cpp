@@ -4,7 +4,13 @@ namespace vornak::testing {
 
 namespace fs = std::filesystem;
 
-PackageCopy::PackageCopy(const fs::path& staged) : root_(directory_ / "package") {
+PackageCopy::PackageCopy(const fs::path& staged, const std::optional<fs::path>& kept) {
+    if (kept) {
+        root_ = fs::absolute(*kept) / "package";
+        fs::create_directories(root_.parent_path());
+    } else {
+        root_ = directory_.emplace() / "package";
+    }
     fs::copy(staged, root_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 }
 

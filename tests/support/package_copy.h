@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,10 @@ namespace vornak::testing {
 
 class PackageCopy {
 public:
-    // Copies the package staged by the build (VORNAK_PACKAGE_DIR).
-    explicit PackageCopy(const std::filesystem::path& staged);
+    // Copies the package staged by the build (VORNAK_PACKAGE_DIR) into a
+    // throwaway directory, or into `kept`/package, which then stays.
+    explicit PackageCopy(const std::filesystem::path& staged,
+                         const std::optional<std::filesystem::path>& kept = std::nullopt);
 
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path executable() const { return root_ / "VelmoraVornak"; }
@@ -23,7 +26,7 @@ public:
     ProcessResult run(const std::vector<std::string>& arguments, const ProcessOptions& options = {}) const;
 
 private:
-    TemporaryDirectory directory_;
+    std::optional<TemporaryDirectory> directory_;
     std::filesystem::path root_;
 };
 
