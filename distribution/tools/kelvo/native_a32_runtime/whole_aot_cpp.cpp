@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -14,6 +15,7 @@
 #include <set>
 #include <span>
 #include <sstream>
+#include <thread>
 
 #include "kelvo_pack/support_digest.h"
 #include "whole_aot_optimization_ir.h"
@@ -909,6 +911,9 @@ namespace {
 constexpr const char* MANIFEST_NAME = "whole_aot_cpp_manifest.json";
 constexpr const char* HEADER_NAME = "kelvo_whole_aot_generated.h";
 constexpr const char* DISPATCH_NAME = "kelvo_whole_aot_dispatch.cpp";
+// Emitting and comparing the files of one generation is spread over at most
+// this many threads.
+constexpr unsigned MAX_GENERATION_THREADS = 16;
 
 std::string sha256_hex(std::string_view bytes) {
     return ::kelvo::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -922,10 +927,10 @@ std::string read_bytes(const fs::path& path, const char* label) {
     return text.str();
 }
 
-json read_document(const fs::path& path, const char* label, const char* format) {
+json parse_document(std::string_view bytes, const fs::path& path, const char* label, const char* format) {
     json document;
     try {
-        document = json::parse(read_bytes(path, label));
+        document = json::parse(bytes);
     } catch (const json::exception& error) {
         throw WholeAotCppError(std::string("the ") + label + " is not valid JSON: " + error.what());
     }
@@ -934,11 +939,28 @@ json read_document(const fs::path& path, const char* label, const char* format) 
     return document;
 }
 
-// Writes the file unless it already holds exactly these bytes; true when written.
-bool write_if_changed(const fs::path& path, const std::string& bytes) {
+// Whether the file at `path` holds exactly `bytes`: its size first, then its
+// content piece by piece through `buffer`, which the caller keeps for reuse.
+bool holds_bytes(const fs::path& path, std::string_view bytes, std::string& buffer) {
     std::error_code ignored;
-    if (fs::is_regular_file(path, ignored) && fs::file_size(path, ignored) == bytes.size() && read_bytes(path, "generated file") == bytes)
-        return false;
+    if (!fs::is_regular_file(path, ignored) || fs::file_size(path, ignored) != bytes.size()) return false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw WholeAotCppError("cannot read the generated file: " + path.string());
+    constexpr std::size_t PIECE = std::size_t{1} << 20;
+    buffer.resize(std::min(PIECE, bytes.size()));
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t size = std::min(PIECE, bytes.size() - at);
+        in.read(buffer.data(), static_cast<std::streamsize>(size));
+        if (static_cast<std::size_t>(in.gcount()) != size || bytes.compare(at, size, buffer.data(), size) != 0) return false;
+        at += size;
+    }
+    return true;
+}
+
+// Writes the file unless it already holds exactly these bytes; true when written.
+bool write_if_changed(const fs::path& path, const std::string& bytes, std::string& buffer) {
+    if (holds_bytes(path, bytes, buffer)) return false;
+    std::error_code ignored;
     std::random_device random;
     const fs::path temporary = path.parent_path() / ("." + path.filename().string() + "." + hex_name(random()) + ".tmp");
     {
@@ -958,6 +980,37 @@ bool write_if_changed(const fs::path& path, const std::string& bytes) {
         throw WholeAotCppError("cannot write " + path.string() + ": " + error.message());
     }
     return true;
+}
+
+// Runs task(0) ... task(count - 1) on up to `threads` threads, each taking the
+// next index in turn, and gives every thread its own `State`. After a failure
+// no further index is started; the failure of the lowest index is raised,
+// which is the one a serial run would have raised first, since every lower
+// index had been started before it.
+template <typename State, typename Task>
+void for_each_index(std::size_t count, unsigned threads, Task task) {
+    std::vector<std::exception_ptr> failures(count);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto work = [&] {
+        State state{};
+        for (std::size_t index; !failed.load() && (index = next.fetch_add(1)) < count;) {
+            try {
+                task(index, state);
+            } catch (...) {
+                failures[index] = std::current_exception();
+                failed.store(true);
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> pool;
+        const std::size_t extra = std::min<std::size_t>(threads, count) - 1;
+        for (std::size_t i = 0; i < extra; ++i) pool.emplace_back(work);
+        work();
+    }
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
 }
 
 // Affinity placement: the shard depends on the entry address alone.
@@ -1164,8 +1217,9 @@ nlohmann::ordered_json generate(const fs::path& program_path, const fs::path& se
     if (shard_count < 1 || shard_count > 512) throw WholeAotCppError("whole-AOT shard count must be between 1 and 512");
     if (shard_strategy != "affinity") throw WholeAotCppError("unsupported whole-AOT shard strategy: " + shard_strategy);
     const std::string program_bytes = read_bytes(program_path, "structural program");
-    const json program = read_document(program_path, "structural program", "kelvo_whole_aot_program_v1");
-    const json selection = read_document(selection_path, "function selection", "kelvo_whole_aot_function_selection_v1");
+    const json program = parse_document(program_bytes, program_path, "structural program", "kelvo_whole_aot_program_v1");
+    const json selection = parse_document(read_bytes(selection_path, "function selection"), selection_path,
+                                          "function selection", "kelvo_whole_aot_function_selection_v1");
     const std::string code_text = read_bytes(code_path, "code image");
     const std::string code_sha256 = sha256_hex(code_text);
     if (program.value("code_sha256", "") != code_sha256)
@@ -1189,30 +1243,46 @@ nlohmann::ordered_json generate(const fs::path& program_path, const fs::path& se
                              {"optimization", whole_aot_optimization_ir::level_name(level)}});
     }
 
+    // Every file is emitted, compared and written on its own, several at a
+    // time: memory holds one file's text per thread. The manifest's map and
+    // the counts are filled afterwards, so they do not depend on the order in
+    // which the threads finish.
     fs::create_directories(output_directory);
-    int written = 0, unchanged = 0;
-    json manifest_files = json::object();
-    std::set<std::string> names;
-    auto publish = [&](const std::string& name, const std::string& text) {
-        (write_if_changed(output_directory / name, text) ? written : unchanged) += 1;
-        manifest_files[name] = sha256_hex(text);
-        names.insert(name);
-    };
-    publish(HEADER_NAME, header_text());
     const std::string unit_prelude = "// Generated by the Kelvo whole-AOT C++ generator; do not edit.\n#include \"" +
                                      std::string(HEADER_NAME) + "\"\n\n";
-    for (int i = 0; i < shard_count; ++i) {
+    std::vector<std::string> names{HEADER_NAME};
+    for (int i = 0; i < shard_count; ++i) names.push_back(shard_name(i));
+    if (shard_count > 1) names.push_back(DISPATCH_NAME);
+    const auto text_of = [&](std::size_t index) {
+        if (index == 0) return header_text();
+        if (index > static_cast<std::size_t>(shard_count)) return unit_prelude + dispatch_text(view.functions());
         std::string text = unit_prelude;
-        for (const Function* function : placement[static_cast<std::size_t>(i)]) text += view.emit(*function);
+        for (const Function* function : placement[index - 1]) text += view.emit(*function);
         if (shard_count == 1) text += dispatch_text(view.functions());
-        publish(shard_name(i), text);
+        return text;
+    };
+    struct Published {
+        bool written = false;
+        std::string sha256;
+    };
+    std::vector<Published> published(names.size());
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_GENERATION_THREADS);
+    for_each_index<std::string>(names.size(), threads, [&](std::size_t index, std::string& buffer) {
+        const std::string text = text_of(index);
+        published[index] = {write_if_changed(output_directory / names[index], text, buffer), sha256_hex(text)};
+    });
+    int written = 0, unchanged = 0;
+    json manifest_files = json::object();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        (published[i].written ? written : unchanged) += 1;
+        manifest_files[names[i]] = std::move(published[i].sha256);
     }
-    if (shard_count > 1) publish(DISPATCH_NAME, unit_prelude + dispatch_text(view.functions()));
+    const std::set<std::string> current(names.begin(), names.end());
     // Units of an earlier generation with more shards would be compiled by
     // nothing but would confuse a reader: remove them.
     for (const auto& entry : fs::directory_iterator(output_directory)) {
         const std::string name = entry.path().filename().string();
-        if (name.starts_with("kelvo_whole_aot_") && name.ends_with(".cpp") && !names.count(name)) fs::remove(entry.path());
+        if (name.starts_with("kelvo_whole_aot_") && name.ends_with(".cpp") && !current.count(name)) fs::remove(entry.path());
     }
     const json manifest = {{"format", "kelvo_whole_aot_cpp_v1"},
                            {"files", manifest_files},
@@ -1222,7 +1292,8 @@ nlohmann::ordered_json generate(const fs::path& program_path, const fs::path& se
                            {"code_sha256", code_sha256},
                            {"functions", functions.size()},
                            {"instructions", instructions}};
-    (write_if_changed(output_directory / MANIFEST_NAME, manifest.dump(2, ' ', true) + "\n") ? written : unchanged) += 1;
+    std::string buffer;
+    (write_if_changed(output_directory / MANIFEST_NAME, manifest.dump(2, ' ', true) + "\n", buffer) ? written : unchanged) += 1;
 
     nlohmann::ordered_json result;
     result["format"] = "kelvo_whole_aot_cpp_v1";
