@@ -145,6 +145,47 @@ TEST(WholeAotCpp, RefusesInputsThatDoNotBelongTogether) {
     }
 }
 
+// Programs that break the document's shape are refused with what is wrong;
+// the selection names the one function (entry 0x1000: one block of two
+// instructions).
+TEST(WholeAotCpp, RefusesMalformedPrograms) {
+    TemporaryDirectory directory;
+    const std::string code(8, '\0');
+    vornak::testing::write_file(directory / "code.bin", code);
+    vornak::testing::write_file(directory / "selection.json",
+                                R"({"format": "kelvo_whole_aot_function_selection_v1", "functions": [{"entry": 4096}]})");
+    const std::string head = R"({"format": "kelvo_whole_aot_program_v1", "code_sha256": ")" + vornak::sha256_bytes(code) +
+                             R"(", "base": 4096, )";
+    const struct {
+        std::string rest;
+        const char* message;
+    } cases[] = {
+        {R"("blocks": [{"id": 0, "pc": 4096, "end_pc": 4104, "successors": [)"
+         R"({"kind": "jump_table"}]}], "functions": [{"entry": 4096, "blocks": [0]}]})",
+         "the structural program is malformed: a jump table successor has no site"},
+        {R"("blocks": [{"id": 0, "end_pc": 4104, "successors": []}], "functions": []})",
+         "the structural program is malformed: block 0's pc is missing"},
+        {R"("blocks": [{"id": 0, "pc": "4096", "end_pc": 4104, "successors": []}], "functions": []})",
+         "the structural program is malformed: a block pc is not an integer"},
+        {R"("blocks": {}, "functions": []})", "the structural program is malformed: blocks is not a list"},
+        {R"("blocks": [{"id": 0, "pc": 4096, "end_pc": 4112, "successors": []}], "functions": []})",
+         "program block 0 lies outside the code image"},
+        {R"("blocks": [{"id": 0, "pc": 4096, "end_pc": 4104, "successors": []}], "functions": [{"entry": 4096}]})",
+         "the structural program is malformed: function 00001000's block list is missing"},
+        {R"("blocks": [], "functions": [)", "the structural program is not valid JSON: "},
+    };
+    for (const auto& c : cases) {
+        vornak::testing::write_file(directory / "program.json", head + c.rest);
+        try {
+            generate(directory / "program.json", directory / "selection.json", directory / "code.bin", directory / "out", 2,
+                     "affinity");
+            ADD_FAILURE() << "accepted " << c.rest;
+        } catch (const WholeAotCppError& error) {
+            EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << error.what();
+        }
+    }
+}
+
 struct NativeRun {
     std::string output;
     std::uint32_t result = 0;

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <span>
@@ -1036,26 +1038,209 @@ struct Function {
     std::uint32_t instructions = 0;
 };
 
+// The structural program as the generator reads it, parsed as a stream into
+// the values it uses: a large program then costs a fraction of its whole
+// JSON tree. Absent values stay empty; ProgramView says which it requires.
+struct ProgramBlock {
+    std::optional<std::int64_t> id, pc, end;
+    bool has_successors = false;
+    std::vector<std::uint32_t> jump_table_cases;
+};
+
+struct ProgramFunction {
+    std::optional<std::int64_t> entry;
+    std::string name;
+    std::optional<std::vector<std::int64_t>> blocks;
+};
+
+struct ProgramDocument {
+    bool is_object = false;
+    std::optional<std::string> format, code_sha256;
+    std::optional<std::int64_t> base;
+    std::optional<std::vector<ProgramBlock>> blocks;
+    std::optional<std::vector<ProgramFunction>> functions;
+};
+
+[[noreturn]] void malformed(const std::string& what) {
+    throw WholeAotCppError("the structural program is malformed: " + what);
+}
+
+class ProgramReader : public nlohmann::json_sax<json> {
+public:
+    ProgramDocument document;
+
+    bool null() override { return scalar(std::nullopt, nullptr); }
+    bool boolean(bool) override { return scalar(std::nullopt, nullptr); }
+    bool number_integer(number_integer_t value) override { return scalar(value, nullptr); }
+    bool number_unsigned(number_unsigned_t value) override {
+        if (value > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) return scalar(std::nullopt, nullptr);
+        return scalar(static_cast<std::int64_t>(value), nullptr);
+    }
+    bool number_float(number_float_t, const string_t&) override { return scalar(std::nullopt, nullptr); }
+    bool string(string_t& value) override { return scalar(std::nullopt, &value); }
+    bool binary(binary_t&) override { return scalar(std::nullopt, nullptr); }
+    bool key(string_t& value) override {
+        key_ = value;
+        return true;
+    }
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+        throw WholeAotCppError(std::string("the structural program is not valid JSON: ") + error.what());
+    }
+
+private:
+    enum class Where { Root, Blocks, Block, Successors, Successor, Functions, Function, FunctionBlocks, Skipped };
+
+    ProgramBlock& block() { return document.blocks->back(); }
+    ProgramFunction& function() { return document.functions->back(); }
+
+    bool open(bool object) {
+        const Where parent = stack_.empty() ? Where::Skipped : stack_.back();
+        Where where = Where::Skipped;
+        if (stack_.empty()) {
+            document.is_object = object;
+            where = object ? Where::Root : Where::Skipped;
+        } else if (object && ((parent == Where::Root && (key_ == "blocks" || key_ == "functions")) ||
+                              ((parent == Where::Block && key_ == "successors") ||
+                               (parent == Where::Function && key_ == "blocks")))) {
+            malformed(key_ + " is not a list");
+        } else if (parent == Where::Root && !object && key_ == "blocks") {
+            document.blocks.emplace();
+            where = Where::Blocks;
+        } else if (parent == Where::Root && !object && key_ == "functions") {
+            document.functions.emplace();
+            where = Where::Functions;
+        } else if (parent == Where::Blocks) {
+            if (!object) malformed("a block is not an object");
+            document.blocks->emplace_back();
+            where = Where::Block;
+        } else if (parent == Where::Block && !object && key_ == "successors") {
+            block().has_successors = true;
+            block().jump_table_cases.clear();
+            where = Where::Successors;
+        } else if (parent == Where::Successors) {
+            if (!object) malformed("a block successor is not an object");
+            kind_.reset();
+            site_.reset();
+            where = Where::Successor;
+        } else if (parent == Where::Functions) {
+            if (!object) malformed("a function is not an object");
+            document.functions->emplace_back();
+            where = Where::Function;
+        } else if (parent == Where::Function && !object && key_ == "blocks") {
+            function().blocks.emplace();
+            where = Where::FunctionBlocks;
+        } else if (parent == Where::FunctionBlocks) {
+            malformed("a function's block id is not an integer");
+        }
+        stack_.push_back(where);
+        return true;
+    }
+
+    bool close() {
+        const Where closed = stack_.back();
+        stack_.pop_back();
+        if (closed == Where::Successor) {
+            if (!kind_) malformed("a block successor has no kind");
+            if (*kind_ == "jump_table") {
+                if (!site_) malformed("a jump table successor has no site");
+                block().jump_table_cases.push_back(static_cast<std::uint32_t>(*site_));
+            }
+        }
+        return true;
+    }
+
+    // A scalar value: `integer` when it is an integer, `text` when a string.
+    bool scalar(std::optional<std::int64_t> integer, const string_t* text) {
+        if (stack_.empty()) {
+            document.is_object = false;
+            return true;
+        }
+        const auto required = [&](std::optional<std::int64_t>& slot, const char* what) {
+            if (!integer) malformed(std::string(what) + " is not an integer");
+            slot = integer;
+        };
+        switch (stack_.back()) {
+        case Where::Root:
+            if (key_ == "format") document.format = text ? std::optional<std::string>(*text) : std::nullopt;
+            else if (key_ == "code_sha256") document.code_sha256 = text ? std::optional<std::string>(*text) : std::nullopt;
+            else if (key_ == "base") required(document.base, "base");
+            else if (key_ == "blocks" || key_ == "functions") malformed(key_ + " is not a list");
+            break;
+        case Where::Block:
+            if (key_ == "id") required(block().id, "a block id");
+            else if (key_ == "pc") required(block().pc, "a block pc");
+            else if (key_ == "end_pc") required(block().end, "a block end_pc");
+            else if (key_ == "successors") malformed(key_ + " is not a list");
+            break;
+        case Where::Successor:
+            if (key_ == "kind") kind_ = text ? std::optional<std::string>(*text) : std::optional<std::string>("");
+            else if (key_ == "site") required(site_, "a successor site");
+            break;
+        case Where::Function:
+            if (key_ == "entry") required(function().entry, "a function entry");
+            else if (key_ == "name") {
+                if (!text) malformed("a function name is not text");
+                function().name = *text;
+            } else if (key_ == "blocks") malformed(key_ + " is not a list");
+            break;
+        case Where::FunctionBlocks:
+            if (!integer) malformed("a function's block id is not an integer");
+            function().blocks->push_back(*integer);
+            break;
+        case Where::Blocks: malformed("a block is not an object");
+        case Where::Successors: malformed("a block successor is not an object");
+        case Where::Functions: malformed("a function is not an object");
+        case Where::Skipped: break;
+        }
+        return true;
+    }
+
+    std::vector<Where> stack_;
+    string_t key_;
+    std::optional<std::string> kind_;
+    std::optional<std::int64_t> site_;
+};
+
+ProgramDocument read_program(const std::string& bytes, const fs::path& path) {
+    ProgramReader reader;
+    json::sax_parse(bytes, &reader);
+    if (!reader.document.is_object || reader.document.format != "kelvo_whole_aot_program_v1")
+        throw WholeAotCppError("the structural program is not a kelvo_whole_aot_program_v1 document: " + path.string());
+    return std::move(reader.document);
+}
+
+template <typename T>
+const T& required(const std::optional<T>& value, const std::string& what) {
+    if (!value) malformed(what + " is missing");
+    return *value;
+}
+
 class ProgramView {
 public:
-    ProgramView(const json& program, const json& selection, std::span<const std::uint8_t> code) : code_(code) {
-        base_ = program.at("base").get<std::uint32_t>();
-        for (const json& b : program.at("blocks")) {
-            Block block{b.at("pc").get<std::uint32_t>(), b.at("end_pc").get<std::uint32_t>(), {}};
+    ProgramView(const ProgramDocument& program, const json& selection, std::span<const std::uint8_t> code) : code_(code) {
+        base_ = static_cast<std::uint32_t>(required(program.base, "base"));
+        for (const ProgramBlock& b : required(program.blocks, "the block list")) {
+            const std::int64_t id = required(b.id, "a block id");
+            Block block{static_cast<std::uint32_t>(required(b.pc, "block " + std::to_string(id) + "'s pc")),
+                        static_cast<std::uint32_t>(required(b.end, "block " + std::to_string(id) + "'s end_pc")), {}};
             if (block.end <= block.pc || block.pc < base_ || block.end - base_ > code.size() || (block.pc - base_) % 4 != 0)
-                throw WholeAotCppError("program block " + std::to_string(b.at("id").get<std::int64_t>()) + " lies outside the code image");
-            for (const json& successor : b.at("successors"))
-                if (successor.at("kind") == "jump_table") block.jump_table_cases.push_back(successor.at("site").get<std::uint32_t>());
-            blocks_.emplace(b.at("id").get<std::int64_t>(), block);
+                throw WholeAotCppError("program block " + std::to_string(id) + " lies outside the code image");
+            if (!b.has_successors) malformed("block " + std::to_string(id) + "'s successors are missing");
+            block.jump_table_cases = b.jump_table_cases;
+            blocks_.emplace(id, std::move(block));
         }
         std::set<std::uint32_t> selected;
         for (const json& f : selection.at("functions")) selected.insert(f.at("entry").get<std::uint32_t>());
-        for (const json& f : program.at("functions")) {
-            const std::uint32_t entry = f.at("entry").get<std::uint32_t>();
+        for (const ProgramFunction& f : required(program.functions, "the function list")) {
+            const std::uint32_t entry = static_cast<std::uint32_t>(required(f.entry, "a function entry"));
             if (!selected.count(entry) || functions_.count(entry)) continue;
-            Function function{entry, f.value("name", std::string()), {}, 0};
-            for (const json& id : f.at("blocks")) {
-                const auto found = blocks_.find(id.get<std::int64_t>());
+            Function function{entry, f.name, {}, 0};
+            for (const std::int64_t id : required(f.blocks, "function " + hex_name(entry) + "'s block list")) {
+                const auto found = blocks_.find(id);
                 if (found == blocks_.end()) throw WholeAotCppError("function " + hex_name(entry) + " names a missing block");
                 function.blocks.push_back(&found->second);
                 function.instructions += (found->second.end - found->second.pc) / 4;
@@ -1217,12 +1402,12 @@ nlohmann::ordered_json generate(const fs::path& program_path, const fs::path& se
     if (shard_count < 1 || shard_count > 512) throw WholeAotCppError("whole-AOT shard count must be between 1 and 512");
     if (shard_strategy != "affinity") throw WholeAotCppError("unsupported whole-AOT shard strategy: " + shard_strategy);
     const std::string program_bytes = read_bytes(program_path, "structural program");
-    const json program = parse_document(program_bytes, program_path, "structural program", "kelvo_whole_aot_program_v1");
+    const ProgramDocument program = read_program(program_bytes, program_path);
     const json selection = parse_document(read_bytes(selection_path, "function selection"), selection_path,
                                           "function selection", "kelvo_whole_aot_function_selection_v1");
     const std::string code_text = read_bytes(code_path, "code image");
     const std::string code_sha256 = sha256_hex(code_text);
-    if (program.value("code_sha256", "") != code_sha256)
+    if (program.code_sha256.value_or("") != code_sha256)
         throw WholeAotCppError("the structural program was made from another code image than " + code_path.string());
     const std::span<const std::uint8_t> code(reinterpret_cast<const std::uint8_t*>(code_text.data()), code_text.size());
     const ProgramView view(program, selection, code);
