@@ -16,7 +16,6 @@
 #include <random>
 #include <set>
 #include <span>
-#include <sstream>
 #include <thread>
 
 #include "kelvo_pack/support_digest.h"
@@ -921,12 +920,23 @@ std::string sha256_hex(std::string_view bytes) {
     return ::kelvo::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+// The whole file: as many bytes as its size first, straight into the
+// string, then whatever follows (a file that grew, or one of unknown size).
 std::string read_bytes(const fs::path& path, const char* label) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw WholeAotCppError(std::string("cannot read the ") + label + ": " + path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::error_code unknown;
+    const std::uintmax_t size = fs::file_size(path, unknown);
+    std::string bytes(unknown ? 0 : static_cast<std::size_t>(size), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    std::array<char, 65536> piece;
+    while (in) {
+        in.read(piece.data(), piece.size());
+        bytes.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) throw WholeAotCppError(std::string("cannot read the ") + label + ": " + path.string());
+    return bytes;
 }
 
 json parse_document(std::string_view bytes, const fs::path& path, const char* label, const char* format) {
@@ -1213,35 +1223,54 @@ ProgramDocument read_program(const std::string& bytes, const fs::path& path) {
     return std::move(reader.document);
 }
 
-template <typename T>
-const T& required(const std::optional<T>& value, const std::string& what) {
-    if (!value) malformed(what + " is missing");
+// The value, or a refusal naming it; `what` describes it and is only
+// called on a refusal.
+template <typename Optional, typename What>
+auto& required(Optional& value, What what) {
+    if (!value) malformed(what() + " is missing");
     return *value;
+}
+
+auto named(const char* what) {
+    return [what] { return std::string(what); };
 }
 
 class ProgramView {
 public:
-    ProgramView(const ProgramDocument& program, const json& selection, std::span<const std::uint8_t> code) : code_(code) {
-        base_ = static_cast<std::uint32_t>(required(program.base, "base"));
-        for (const ProgramBlock& b : required(program.blocks, "the block list")) {
-            const std::int64_t id = required(b.id, "a block id");
-            Block block{static_cast<std::uint32_t>(required(b.pc, "block " + std::to_string(id) + "'s pc")),
-                        static_cast<std::uint32_t>(required(b.end, "block " + std::to_string(id) + "'s end_pc")), {}};
+    ProgramView(ProgramDocument& program, const json& selection, std::span<const std::uint8_t> code) : code_(code) {
+        base_ = static_cast<std::uint32_t>(required(program.base, named("base")));
+        std::vector<ProgramBlock>& blocks = required(program.blocks, named("the block list"));
+        blocks_.reserve(blocks.size());
+        for (ProgramBlock& b : blocks) {
+            const std::int64_t id = required(b.id, named("a block id"));
+            const auto of_block = [id](const char* what) { return [id, what] { return "block " + std::to_string(id) + "'s " + what; }; };
+            Block block{static_cast<std::uint32_t>(required(b.pc, of_block("pc"))),
+                        static_cast<std::uint32_t>(required(b.end, of_block("end_pc"))), {}};
             if (block.end <= block.pc || block.pc < base_ || block.end - base_ > code.size() || (block.pc - base_) % 4 != 0)
                 throw WholeAotCppError("program block " + std::to_string(id) + " lies outside the code image");
-            if (!b.has_successors) malformed("block " + std::to_string(id) + "'s successors are missing");
-            block.jump_table_cases = b.jump_table_cases;
-            blocks_.emplace(id, std::move(block));
+            if (!b.has_successors) malformed(of_block("successors")() + " are missing");
+            block.jump_table_cases = std::move(b.jump_table_cases);
+            blocks_.emplace_back(id, std::move(block));
         }
-        std::set<std::uint32_t> selected;
-        for (const json& f : selection.at("functions")) selected.insert(f.at("entry").get<std::uint32_t>());
-        for (const ProgramFunction& f : required(program.functions, "the function list")) {
-            const std::uint32_t entry = static_cast<std::uint32_t>(required(f.entry, "a function entry"));
-            if (!selected.count(entry) || functions_.count(entry)) continue;
+        // By id; of blocks with the same id the first stands.
+        const auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
+        if (!std::is_sorted(blocks_.begin(), blocks_.end(), by_id)) std::stable_sort(blocks_.begin(), blocks_.end(), by_id);
+        blocks_.erase(std::unique(blocks_.begin(), blocks_.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                      blocks_.end());
+        std::vector<std::uint32_t> selected;
+        for (const json& f : selection.at("functions")) selected.push_back(f.at("entry").get<std::uint32_t>());
+        std::sort(selected.begin(), selected.end());
+        for (const ProgramFunction& f : required(program.functions, named("the function list"))) {
+            const std::uint32_t entry = static_cast<std::uint32_t>(required(f.entry, named("a function entry")));
+            if (!std::binary_search(selected.begin(), selected.end(), entry) || functions_.count(entry)) continue;
             Function function{entry, f.name, {}, 0};
-            for (const std::int64_t id : required(f.blocks, "function " + hex_name(entry) + "'s block list")) {
-                const auto found = blocks_.find(id);
-                if (found == blocks_.end()) throw WholeAotCppError("function " + hex_name(entry) + " names a missing block");
+            const auto& ids = required(f.blocks, [entry] { return "function " + hex_name(entry) + "'s block list"; });
+            function.blocks.reserve(ids.size());
+            for (const std::int64_t id : ids) {
+                const auto found = std::lower_bound(blocks_.begin(), blocks_.end(), id,
+                                                    [](const auto& block, std::int64_t key) { return block.first < key; });
+                if (found == blocks_.end() || found->first != id)
+                    throw WholeAotCppError("function " + hex_name(entry) + " names a missing block");
                 function.blocks.push_back(&found->second);
                 function.instructions += (found->second.end - found->second.pc) / 4;
             }
@@ -1312,7 +1341,7 @@ public:
 private:
     std::span<const std::uint8_t> code_;
     std::uint32_t base_ = 0;
-    std::map<std::int64_t, Block> blocks_;
+    std::vector<std::pair<std::int64_t, Block>> blocks_;  // by id
     std::map<std::uint32_t, Function> functions_;
 };
 
@@ -1402,7 +1431,7 @@ nlohmann::ordered_json generate(const fs::path& program_path, const fs::path& se
     if (shard_count < 1 || shard_count > 512) throw WholeAotCppError("whole-AOT shard count must be between 1 and 512");
     if (shard_strategy != "affinity") throw WholeAotCppError("unsupported whole-AOT shard strategy: " + shard_strategy);
     const std::string program_bytes = read_bytes(program_path, "structural program");
-    const ProgramDocument program = read_program(program_bytes, program_path);
+    ProgramDocument program = read_program(program_bytes, program_path);
     const json selection = parse_document(read_bytes(selection_path, "function selection"), selection_path,
                                           "function selection", "kelvo_whole_aot_function_selection_v1");
     const std::string code_text = read_bytes(code_path, "code image");
