@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <map>
 #include <optional>
@@ -1431,11 +1432,22 @@ nlohmann::ordered_json generate(const fs::path& program_path, const fs::path& se
     if (shard_count < 1 || shard_count > 512) throw WholeAotCppError("whole-AOT shard count must be between 1 and 512");
     if (shard_strategy != "affinity") throw WholeAotCppError("unsupported whole-AOT shard strategy: " + shard_strategy);
     const std::string program_bytes = read_bytes(program_path, "structural program");
+    // While the program is parsed, other threads hash it and read the
+    // selection and the code; their failures are raised after the program's,
+    // in the order of a serial reading.
+    auto program_sha256 = std::async(std::launch::async, [&] { return sha256_hex(program_bytes); });
+    auto selection_document = std::async(std::launch::async, [&] {
+        return parse_document(read_bytes(selection_path, "function selection"), selection_path, "function selection",
+                              "kelvo_whole_aot_function_selection_v1");
+    });
+    auto code_image = std::async(std::launch::async, [&] {
+        std::string text = read_bytes(code_path, "code image");
+        std::string digest = sha256_hex(text);
+        return std::pair(std::move(text), std::move(digest));
+    });
     ProgramDocument program = read_program(program_bytes, program_path);
-    const json selection = parse_document(read_bytes(selection_path, "function selection"), selection_path,
-                                          "function selection", "kelvo_whole_aot_function_selection_v1");
-    const std::string code_text = read_bytes(code_path, "code image");
-    const std::string code_sha256 = sha256_hex(code_text);
+    const json selection = selection_document.get();
+    const auto [code_text, code_sha256] = code_image.get();
     if (program.code_sha256.value_or("") != code_sha256)
         throw WholeAotCppError("the structural program was made from another code image than " + code_path.string());
     const std::span<const std::uint8_t> code(reinterpret_cast<const std::uint8_t*>(code_text.data()), code_text.size());
@@ -1502,7 +1514,7 @@ nlohmann::ordered_json generate(const fs::path& program_path, const fs::path& se
                            {"files", manifest_files},
                            {"shard_count", shard_count},
                            {"shard_strategy", shard_strategy},
-                           {"program_sha256", sha256_hex(program_bytes)},
+                           {"program_sha256", program_sha256.get()},
                            {"code_sha256", code_sha256},
                            {"functions", functions.size()},
                            {"instructions", instructions}};
