@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <future>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "foundation/platform.h"
 #include "foundation/process.h"
 #include "foundation/text.h"
+#include "foundation/thread_pool.h"
 #include "foundation/version.h"
 #include "whole_aot_cpp.h"
 
@@ -253,6 +256,15 @@ void tidy_entry(const fs::path& entry) {
     }
 }
 
+// The digests of `files`, hashed several at a time; a failure is raised for
+// the first failing file in their order.
+std::vector<std::string> file_digests(const std::vector<fs::path>& files) {
+    std::vector<std::string> digests(files.size());
+    parallel_for(files.size(), static_cast<unsigned>(files.size()),
+                 [&](std::size_t index, unsigned) { digests[index] = sha256_file(files[index]); });
+    return digests;
+}
+
 std::vector<std::string> joined(std::vector<std::string> head, const std::vector<std::string>& tail) {
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
@@ -314,14 +326,25 @@ ordered_json build_whole_aot_plugin(const WholeAotPluginRequest& request) {
     const fs::path generator = required_file(a32 / "whole_aot_cpp.cpp", "whole-AOT generator");
     const fs::path optimizer = required_file(a32 / "whole_aot_optimization_ir.cpp", "whole-AOT optimization model");
 
-    // 5. Generation key.
-    const std::string program_sha256 = sha256_file(program);
-    const std::string code_sha256 = sha256_file(code);
+    // 5. Generation key. The tools' digests, needed for the request key and
+    // the toolchain identity, are computed meanwhile (and during generation);
+    // a failure to read a tool surfaces where its digest is first used.
+    auto tool_digests = std::async(std::launch::async, [=] { return file_digests({compiler, archiver, linker, builder, support}); });
+    std::optional<std::vector<std::string>> tools;
+    const auto tool = [&](std::size_t index) -> const std::string& {
+        if (!tools) {
+            tools = tool_digests.get();
+        }
+        return (*tools)[index];
+    };
+    const std::vector<std::string> inputs = file_digests({program, code, selection, generator, optimizer});
+    const std::string& program_sha256 = inputs[0];
+    const std::string& code_sha256 = inputs[1];
     const std::string generation_key = identity_digest({{"program", program_sha256},
-                                                        {"selection", sha256_file(selection)},
+                                                        {"selection", inputs[2]},
                                                         {"code", code_sha256},
-                                                        {"generator", sha256_file(generator)},
-                                                        {"optimizer", sha256_file(optimizer)},
+                                                        {"generator", inputs[3]},
+                                                        {"optimizer", inputs[4]},
                                                         {"shards", std::to_string(request.shard_count)},
                                                         {"strategy", WHOLE_AOT_SHARD_STRATEGY}});
     const fs::path cache_root = resolve_path(expand_user(request.cache_root));
@@ -337,10 +360,10 @@ ordered_json build_whole_aot_plugin(const WholeAotPluginRequest& request) {
                         {"target", toolchain.target_triple},
                         {"profile", toolchain.profile},
                         {"builder-version", TOOL_VERSION},
-                        {"compiler", sha256_file(compiler)},
-                        {"archiver", sha256_file(archiver)},
-                        {"linker", sha256_file(linker)},
-                        {"support", sha256_file(support)},
+                        {"compiler", tool(0)},
+                        {"archiver", tool(1)},
+                        {"linker", tool(2)},
+                        {"support", tool(4)},
                         {"wrapper", sha256_file(wrapper)}};
         add_group(records, "a32", a32, [](const fs::path& path) {
             return path.extension() == ".cpp" || has_header_suffix(path);
@@ -421,11 +444,11 @@ ordered_json build_whole_aot_plugin(const WholeAotPluginRequest& request) {
         const std::string name = header.filename().string();
         header = required_file(header, name.c_str());
     }
-    const std::string toolchain_sha256 = identity_digest({{"compiler", sha256_file(compiler)},
-                                                          {"archiver", sha256_file(archiver)},
-                                                          {"linker", sha256_file(linker)},
-                                                          {"builder", sha256_file(builder)},
-                                                          {"support", sha256_file(support)},
+    const std::string toolchain_sha256 = identity_digest({{"compiler", tool(0)},
+                                                          {"archiver", tool(1)},
+                                                          {"linker", tool(2)},
+                                                          {"builder", tool(3)},
+                                                          {"support", tool(4)},
                                                           {"target", toolchain.target_triple},
                                                           {"profile", toolchain.profile},
                                                           {"sysroot", sysroot ? sysroot->identity : "host-discovery"}});
@@ -433,8 +456,9 @@ ordered_json build_whole_aot_plugin(const WholeAotPluginRequest& request) {
                         {"archive", archive.archive_sha256},
                         {"toolchain", toolchain_sha256},
                         {"request", request_key.is_string() ? request_key.get<std::string>() : "host-discovery"}};
-    for (const fs::path& header : headers) {
-        key_records.emplace_back("dependency:" + header.filename().string(), sha256_file(header));
+    const std::vector<std::string> header_digests = file_digests(headers);
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        key_records.emplace_back("dependency:" + headers[i].filename().string(), header_digests[i]);
     }
     const std::string cache_key = identity_digest(key_records);
     const std::string translator_sha256 =
