@@ -212,14 +212,17 @@ GeneratedDirectory load_generated_sources(const fs::path& given, unsigned thread
     if (files == manifest.end() || !files->is_object()) {
         throw WholeAotObjectError("generated whole-AOT file map is malformed");
     }
-    // The files are checked and hashed several at a time; a failure is
-    // reported for the first failing file in manifest order.
+    // The files are checked and hashed several at a time (one thread for
+    // every few files, up to `threads`); a failure is reported for the first
+    // failing file in manifest order.
     std::vector<std::pair<std::string, const json*>> entries;
     for (const auto& [name, digest] : files->items()) {
         entries.emplace_back(name, &digest);
     }
     std::vector<GeneratedSource> checked(entries.size());
-    parallel_for(entries.size(), threads, [&](std::size_t index, unsigned) {
+    constexpr std::size_t FILES_PER_THREAD = 8;
+    const unsigned workers = static_cast<unsigned>(std::clamp<std::size_t>(entries.size() / FILES_PER_THREAD, 1, threads));
+    parallel_for(entries.size(), workers, [&](std::size_t index, unsigned) {
         const auto& [name, digest] = entries[index];
         const std::string relative = normalize_relative_path(name);
         const fs::path path = generated.directory / fs::path(relative);

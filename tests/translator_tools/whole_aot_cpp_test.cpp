@@ -12,6 +12,7 @@
 #include "foundation/files.h"
 #include "foundation/json.h"
 #include "support/process_runner.h"
+#include "support/synthetic_title.h"
 #include "support/temporary_directory.h"
 #include "translator/a32_block_fuzzer.h"
 #include "whole_aot_cpp.h"
@@ -143,6 +144,34 @@ TEST(WholeAotCpp, RefusesInputsThatDoNotBelongTogether) {
             EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << error.what();
         }
     }
+}
+
+// A program large enough to be generated on several threads: every file
+// holds the bytes its manifest digest names, the functions stay in address
+// order, and a shard damaged without changing its size is the one file
+// written again, back to the same bytes.
+TEST(WholeAotCpp, ALargeProgramIsGeneratedAsItsManifestSays) {
+    TemporaryDirectory directory;
+    const auto title = vornak::testing::write_synthetic_title(directory / "title", 1200);
+    const fs::path generated = directory / "generated";
+    const auto first = generate(title.program, title.selection, title.code, generated, 16, "affinity");
+    const json manifest = vornak::load_json_object(generated / "whole_aot_cpp_manifest.json");
+    ASSERT_EQ(manifest.at("files").size(), 18u);
+    for (const auto& [name, digest] : manifest.at("files").items())
+        EXPECT_EQ(vornak::sha256_file(generated / name), digest.get<std::string>()) << name;
+    ASSERT_EQ(first.at("functions").size(), 1200u);
+    for (std::size_t i = 1; i < first.at("functions").size(); ++i)
+        EXPECT_LT(first.at("functions")[i - 1].at("entry"), first.at("functions")[i].at("entry"));
+
+    const fs::path shard = generated / "kelvo_whole_aot_shard_003.cpp";
+    const std::string bytes = vornak::read_file_bytes(shard);
+    std::string damaged = bytes;
+    damaged[damaged.size() / 2] ^= 0x20;
+    vornak::testing::write_file(shard, damaged);
+    const auto again = generate(title.program, title.selection, title.code, generated, 16, "affinity");
+    EXPECT_EQ(again.at("files_written"), 1);
+    EXPECT_EQ(again.at("files_unchanged"), 18);
+    EXPECT_EQ(vornak::read_file_bytes(shard), bytes);
 }
 
 // Programs that break the document's shape are refused with what is wrong;

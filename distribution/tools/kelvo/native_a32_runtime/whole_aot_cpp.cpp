@@ -914,8 +914,13 @@ constexpr const char* MANIFEST_NAME = "whole_aot_cpp_manifest.json";
 constexpr const char* HEADER_NAME = "kelvo_whole_aot_generated.h";
 constexpr const char* DISPATCH_NAME = "kelvo_whole_aot_dispatch.cpp";
 // Emitting and comparing the files of one generation is spread over at most
-// this many threads.
+// this many threads, one for every so many functions: a small program is
+// generated on the calling thread alone, where starting threads would cost
+// more than they save. A program at least this large in bytes is parsed while
+// other threads read the rest.
 constexpr unsigned MAX_GENERATION_THREADS = 16;
+constexpr std::size_t FUNCTIONS_PER_THREAD = 256;
+constexpr std::size_t OVERLAPPED_PROGRAM_BYTES = std::size_t{1} << 20;
 
 std::string sha256_hex(std::string_view bytes) {
     return ::kelvo::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -1432,15 +1437,16 @@ nlohmann::ordered_json generate(const fs::path& program_path, const fs::path& se
     if (shard_count < 1 || shard_count > 512) throw WholeAotCppError("whole-AOT shard count must be between 1 and 512");
     if (shard_strategy != "affinity") throw WholeAotCppError("unsupported whole-AOT shard strategy: " + shard_strategy);
     const std::string program_bytes = read_bytes(program_path, "structural program");
-    // While the program is parsed, other threads hash it and read the
+    // While a large program is parsed, other threads hash it and read the
     // selection and the code; their failures are raised after the program's,
     // in the order of a serial reading.
-    auto program_sha256 = std::async(std::launch::async, [&] { return sha256_hex(program_bytes); });
-    auto selection_document = std::async(std::launch::async, [&] {
+    const auto overlap = program_bytes.size() >= OVERLAPPED_PROGRAM_BYTES ? std::launch::async : std::launch::deferred;
+    auto program_sha256 = std::async(overlap, [&] { return sha256_hex(program_bytes); });
+    auto selection_document = std::async(overlap, [&] {
         return parse_document(read_bytes(selection_path, "function selection"), selection_path, "function selection",
                               "kelvo_whole_aot_function_selection_v1");
     });
-    auto code_image = std::async(std::launch::async, [&] {
+    auto code_image = std::async(overlap, [&] {
         std::string text = read_bytes(code_path, "code image");
         std::string digest = sha256_hex(text);
         return std::pair(std::move(text), std::move(digest));
@@ -1453,15 +1459,15 @@ nlohmann::ordered_json generate(const fs::path& program_path, const fs::path& se
     const std::span<const std::uint8_t> code(reinterpret_cast<const std::uint8_t*>(code_text.data()), code_text.size());
     const ProgramView view(program, selection, code);
 
-    // Placement first; the list of functions is built on its own thread
-    // while the files are emitted.
+    // Placement first; for a large program the list of functions is built on
+    // its own thread while the files are emitted.
     std::vector<std::vector<const Function*>> placement(static_cast<std::size_t>(shard_count));
     std::uint64_t instructions = 0;
     for (const auto& [entry, function] : view.functions()) {
         placement[static_cast<std::size_t>(shard_of(entry, shard_count))].push_back(&function);
         instructions += function.instructions;
     }
-    auto function_list = std::async(std::launch::async, [&] {
+    auto function_list = std::async(overlap, [&] {
         nlohmann::ordered_json functions = nlohmann::ordered_json::array();
         functions.get_ref<nlohmann::ordered_json::array_t&>().reserve(view.functions().size());
         for (const auto& [entry, function] : view.functions()) {
@@ -1501,7 +1507,9 @@ nlohmann::ordered_json generate(const fs::path& program_path, const fs::path& se
         std::string sha256;
     };
     std::vector<Published> published(names.size());
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_GENERATION_THREADS);
+    const unsigned threads = std::clamp(
+        std::min(std::thread::hardware_concurrency(), static_cast<unsigned>(view.functions().size() / FUNCTIONS_PER_THREAD)), 1u,
+        MAX_GENERATION_THREADS);
     for_each_index<std::string>(names.size(), threads, [&](std::size_t index, std::string& buffer) {
         const std::string text = text_of(index);
         published[index] = {write_if_changed(output_directory / names[index], text, buffer), sha256_hex(text)};
