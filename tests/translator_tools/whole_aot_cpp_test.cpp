@@ -174,6 +174,27 @@ TEST(WholeAotCpp, ALargeProgramIsGeneratedAsItsManifestSays) {
     EXPECT_EQ(vornak::read_file_bytes(shard), bytes);
 }
 
+// The program as JSON allows it: white space anywhere, keys in any order,
+// escapes, values the generator does not read (nested, fractional, large).
+TEST(WholeAotCpp, ReadsAnyWellFormedProgramText) {
+    TemporaryDirectory directory;
+    const std::string code = std::string("\x00\x00\xA0\xE1\x1E\xFF\x2F\xE1", 8);  // mov r0, r0; bx lr
+    vornak::testing::write_file(directory / "code.bin", code);
+    vornak::testing::write_file(directory / "selection.json",
+                                R"({"format": "kelvo_whole_aot_function_selection_v1", "functions": [{"entry": 4096}]})");
+    vornak::testing::write_file(directory / "program.json",
+                                "\xEF\xBB\xBF{ \"functions\" : [ {\"extra\": {\"deep\": [1.5e3, -2, 18446744073709551615, null, true]},"
+                                " \"name\": \"caf\\u00e9 \\ud83d\\ude00 \\\"q\\\" \xC3\xA9\", \"blocks\": [ 0 ], \"entry\": 4096} ],\n"
+                                "\t\"base\": 4096, \"format\": \"kelvo_whole_aot_program_v1\", \"blocks\": [{\"successors\": "
+                                "[{\"kind\": \"return\", \"site\": 4100}], \"end_pc\": 4104, \"pc\": 4096, \"id\": 0}],\r\n"
+                                "\"code_sha256\": \"" + vornak::sha256_bytes(code) + "\"}\n");
+    const auto result = generate(directory / "program.json", directory / "selection.json", directory / "code.bin",
+                                 directory / "out", 1, "affinity");
+    ASSERT_EQ(result.at("functions").size(), 1u);
+    EXPECT_EQ(result.at("functions")[0].at("name"), "caf\xC3\xA9 \xF0\x9F\x98\x80 \"q\" \xC3\xA9");
+    EXPECT_EQ(result.at("functions")[0].at("instructions"), 2);
+}
+
 // Programs that break the document's shape are refused with what is wrong;
 // the selection names the one function (entry 0x1000: one block of two
 // instructions).
@@ -202,6 +223,13 @@ TEST(WholeAotCpp, RefusesMalformedPrograms) {
         {R"("blocks": [{"id": 0, "pc": 4096, "end_pc": 4104, "successors": []}], "functions": [{"entry": 4096}]})",
          "the structural program is malformed: function 00001000's block list is missing"},
         {R"("blocks": [], "functions": [)", "the structural program is not valid JSON: "},
+        {R"("blocks": [], "functions": []} x)", "the structural program is not valid JSON: unexpected bytes after the document"},
+        {R"("blocks": [], "functions": [], "note": "\q"})", "the structural program is not valid JSON: invalid escape"},
+        {R"("blocks": [], "functions": [], "note": "\ud800"})", "the structural program is not valid JSON: invalid escape"},
+        {"\"blocks\": [], \"functions\": [], \"note\": \"\xC3\"}", "the structural program is not valid JSON: invalid UTF-8"},
+        {R"("blocks": [], "functions": [], "note": 01})", "the structural program is not valid JSON: expected ',' or '}'"},
+        {R"("blocks": [], "functions": [], "note": )" + std::string(300, '[') + std::string(300, ']') + "}",
+         "the structural program is not valid JSON: nesting too deep"},
     };
     for (const auto& c : cases) {
         vornak::testing::write_file(directory / "program.json", head + c.rest);

@@ -1057,10 +1057,12 @@ struct Function {
 // The structural program as the generator reads it, parsed as a stream into
 // the values it uses: a large program then costs a fraction of its whole
 // JSON tree. Absent values stay empty; ProgramView says which it requires.
+// Kept small: a title has hundreds of thousands of blocks.
 struct ProgramBlock {
-    std::optional<std::int64_t> id, pc, end;
-    bool has_successors = false;
-    std::vector<std::uint32_t> jump_table_cases;
+    enum : std::uint8_t { ID = 1, PC = 2, END = 4, SUCCESSORS = 8 };
+    std::int64_t id = 0, pc = 0, end = 0;
+    std::uint32_t first_case = 0, cases = 0;  // its sites in ProgramDocument::jump_table_cases
+    std::uint8_t present = 0;                 // which of ID, PC, END and SUCCESSORS it has
 };
 
 struct ProgramFunction {
@@ -1074,6 +1076,7 @@ struct ProgramDocument {
     std::optional<std::string> format, code_sha256;
     std::optional<std::int64_t> base;
     std::optional<std::vector<ProgramBlock>> blocks;
+    std::vector<std::uint32_t> jump_table_cases;  // of all blocks, block by block
     std::optional<std::vector<ProgramFunction>> functions;
 };
 
@@ -1084,6 +1087,9 @@ struct ProgramDocument {
 class ProgramReader : public nlohmann::json_sax<json> {
 public:
     ProgramDocument document;
+
+    // `blocks`: how many blocks to make room for at once.
+    explicit ProgramReader(std::size_t blocks) : expected_blocks_(blocks) {}
 
     bool null() override { return scalar(std::nullopt, nullptr); }
     bool boolean(bool) override { return scalar(std::nullopt, nullptr); }
@@ -1125,6 +1131,7 @@ private:
             malformed(key_ + " is not a list");
         } else if (parent == Where::Root && !object && key_ == "blocks") {
             document.blocks.emplace();
+            document.blocks->reserve(expected_blocks_);
             where = Where::Blocks;
         } else if (parent == Where::Root && !object && key_ == "functions") {
             document.functions.emplace();
@@ -1134,8 +1141,11 @@ private:
             document.blocks->emplace_back();
             where = Where::Block;
         } else if (parent == Where::Block && !object && key_ == "successors") {
-            block().has_successors = true;
-            block().jump_table_cases.clear();
+            ProgramBlock& b = block();
+            if (b.present & ProgramBlock::SUCCESSORS) document.jump_table_cases.resize(b.first_case);
+            b.present |= ProgramBlock::SUCCESSORS;
+            b.first_case = static_cast<std::uint32_t>(document.jump_table_cases.size());
+            b.cases = 0;
             where = Where::Successors;
         } else if (parent == Where::Successors) {
             if (!object) malformed("a block successor is not an object");
@@ -1163,7 +1173,8 @@ private:
             if (!kind_) malformed("a block successor has no kind");
             if (*kind_ == "jump_table") {
                 if (!site_) malformed("a jump table successor has no site");
-                block().jump_table_cases.push_back(static_cast<std::uint32_t>(*site_));
+                document.jump_table_cases.push_back(static_cast<std::uint32_t>(*site_));
+                ++block().cases;
             }
         }
         return true;
@@ -1186,12 +1197,18 @@ private:
             else if (key_ == "base") required(document.base, "base");
             else if (key_ == "blocks" || key_ == "functions") malformed(key_ + " is not a list");
             break;
-        case Where::Block:
-            if (key_ == "id") required(block().id, "a block id");
-            else if (key_ == "pc") required(block().pc, "a block pc");
-            else if (key_ == "end_pc") required(block().end, "a block end_pc");
+        case Where::Block: {
+            const auto set = [&](std::int64_t& slot, std::uint8_t bit, const char* what) {
+                if (!integer) malformed(std::string(what) + " is not an integer");
+                slot = *integer;
+                block().present |= bit;
+            };
+            if (key_ == "id") set(block().id, ProgramBlock::ID, "a block id");
+            else if (key_ == "pc") set(block().pc, ProgramBlock::PC, "a block pc");
+            else if (key_ == "end_pc") set(block().end, ProgramBlock::END, "a block end_pc");
             else if (key_ == "successors") malformed(key_ + " is not a list");
             break;
+        }
         case Where::Successor:
             if (key_ == "kind") kind_ = text ? std::optional<std::string>(*text) : std::optional<std::string>("");
             else if (key_ == "site") required(site_, "a successor site");
@@ -1215,15 +1232,279 @@ private:
         return true;
     }
 
+    std::size_t expected_blocks_;
     std::vector<Where> stack_;
     string_t key_;
     std::optional<std::string> kind_;
     std::optional<std::int64_t> site_;
 };
 
+// A JSON scanner over the program's bytes that hands its values to a SAX
+// reader, several times faster than the general parser on the large
+// documents programs are: strict JSON (RFC 8259) in UTF-8, an optional
+// byte-order mark, nesting at most MAX_DEPTH deep.
+class JsonScanner {
+public:
+    JsonScanner(std::string_view text, nlohmann::json_sax<json>& sax) : at_(text.data()), end_(text.data() + text.size()), sax_(sax) {
+        if (text.starts_with("\xEF\xBB\xBF")) at_ += 3;
+    }
+
+    void scan() {
+        value(0);
+        space();
+        if (at_ != end_) fail("unexpected bytes after the document");
+    }
+
+private:
+    static constexpr int MAX_DEPTH = 256;
+
+    [[noreturn]] void fail(const std::string& what) const {
+        throw WholeAotCppError("the structural program is not valid JSON: " + what + " at byte " +
+                               std::to_string(at_ - begin_()));
+    }
+    const char* begin_() const { return end_ - total_; }
+
+    void space() {
+        while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+    }
+
+    void literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word)
+            fail("invalid literal");
+        at_ += word.size();
+    }
+
+    void value(int depth) {
+        space();
+        if (at_ == end_) fail("unexpected end of the document");
+        switch (*at_) {
+        case '{': return object(depth + 1);
+        case '[': return array(depth + 1);
+        case '"': string(text_); sax_.string(text_); return;
+        case 't': literal("true"); sax_.boolean(true); return;
+        case 'f': literal("false"); sax_.boolean(false); return;
+        case 'n': literal("null"); sax_.null(); return;
+        default: number();
+        }
+    }
+
+    void object(int depth) {
+        if (depth > MAX_DEPTH) fail("nesting too deep");
+        ++at_;
+        sax_.start_object(static_cast<std::size_t>(-1));
+        space();
+        if (at_ != end_ && *at_ == '}') {
+            ++at_;
+            sax_.end_object();
+            return;
+        }
+        for (;;) {
+            space();
+            if (at_ == end_ || *at_ != '"') fail("expected a key");
+            string(key_);
+            sax_.key(key_);
+            space();
+            if (at_ == end_ || *at_ != ':') fail("expected ':'");
+            ++at_;
+            value(depth);
+            space();
+            if (at_ != end_ && *at_ == ',') {
+                ++at_;
+                continue;
+            }
+            if (at_ != end_ && *at_ == '}') {
+                ++at_;
+                sax_.end_object();
+                return;
+            }
+            fail("expected ',' or '}'");
+        }
+    }
+
+    void array(int depth) {
+        if (depth > MAX_DEPTH) fail("nesting too deep");
+        ++at_;
+        sax_.start_array(static_cast<std::size_t>(-1));
+        space();
+        if (at_ != end_ && *at_ == ']') {
+            ++at_;
+            sax_.end_array();
+            return;
+        }
+        for (;;) {
+            value(depth);
+            space();
+            if (at_ != end_ && *at_ == ',') {
+                ++at_;
+                continue;
+            }
+            if (at_ != end_ && *at_ == ']') {
+                ++at_;
+                sax_.end_array();
+                return;
+            }
+            fail("expected ',' or ']'");
+        }
+    }
+
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    // An integer that fits 64 bits is given as one; any other number (a
+    // fraction, an exponent, or too large) as a floating-point value.
+    void number() {
+        const char* start = at_;
+        const bool negative = *at_ == '-';
+        if (negative) ++at_;
+        if (at_ == end_ || !digit(*at_)) fail("invalid number");
+        std::uint64_t magnitude = 0;
+        bool overflow = false;
+        if (*at_ == '0') {
+            ++at_;
+        } else {
+            for (; at_ != end_ && digit(*at_); ++at_) {
+                const unsigned d = static_cast<unsigned>(*at_ - '0');
+                if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+                magnitude = magnitude * 10 + d;
+            }
+        }
+        bool integral = true;
+        if (at_ != end_ && *at_ == '.') {
+            integral = false;
+            ++at_;
+            if (at_ == end_ || !digit(*at_)) fail("invalid number");
+            while (at_ != end_ && digit(*at_)) ++at_;
+        }
+        if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
+            integral = false;
+            ++at_;
+            if (at_ != end_ && (*at_ == '+' || *at_ == '-')) ++at_;
+            if (at_ == end_ || !digit(*at_)) fail("invalid number");
+            while (at_ != end_ && digit(*at_)) ++at_;
+        }
+        constexpr std::uint64_t LOWEST_MAGNITUDE = std::uint64_t{1} << 63;
+        if (integral && !overflow && !negative) {
+            sax_.number_unsigned(magnitude);
+        } else if (integral && !overflow && magnitude <= LOWEST_MAGNITUDE) {
+            sax_.number_integer(magnitude == LOWEST_MAGNITUDE ? std::numeric_limits<std::int64_t>::min()
+                                                              : -static_cast<std::int64_t>(magnitude));
+        } else {
+            sax_.number_float(std::strtod(std::string(start, at_).c_str(), nullptr), std::string(start, at_));
+        }
+    }
+
+    unsigned hex4() {
+        if (end_ - at_ < 4) fail("invalid escape");
+        unsigned value = 0;
+        for (int i = 0; i < 4; ++i, ++at_) {
+            const char c = *at_;
+            const int d = digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+            if (d < 0) fail("invalid escape");
+            value = value * 16 + static_cast<unsigned>(d);
+        }
+        return value;
+    }
+
+    void append_utf8(std::string& out, unsigned code) {
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+
+    // The length of the well-formed UTF-8 sequence of more than one byte at
+    // at_, or 0.
+    std::size_t utf8_length() const {
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(at_[i]); };
+        const std::size_t left = static_cast<std::size_t>(end_ - at_);
+        const unsigned char lead = byte(0);
+        const auto continuation = [&](std::size_t i, unsigned char low = 0x80, unsigned char high = 0xBF) {
+            return i < left && byte(i) >= low && byte(i) <= high;
+        };
+        if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
+        if (lead == 0xE0) return continuation(1, 0xA0) && continuation(2) ? 3 : 0;
+        if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) return continuation(1) && continuation(2) ? 3 : 0;
+        if (lead == 0xED) return continuation(1, 0x80, 0x9F) && continuation(2) ? 3 : 0;
+        if (lead == 0xF0) return continuation(1, 0x90) && continuation(2) && continuation(3) ? 4 : 0;
+        if (lead >= 0xF1 && lead <= 0xF3) return continuation(1) && continuation(2) && continuation(3) ? 4 : 0;
+        if (lead == 0xF4) return continuation(1, 0x80, 0x8F) && continuation(2) && continuation(3) ? 4 : 0;
+        return 0;
+    }
+
+    void string(std::string& out) {
+        out.clear();
+        ++at_;
+        for (;;) {
+            const char* run = at_;
+            while (at_ != end_ && *at_ != '"' && *at_ != '\\' && static_cast<unsigned char>(*at_) >= 0x20 &&
+                   static_cast<unsigned char>(*at_) < 0x80)
+                ++at_;
+            out.append(run, at_);
+            if (at_ == end_) fail("unterminated string");
+            const unsigned char c = static_cast<unsigned char>(*at_);
+            if (c == '"') {
+                ++at_;
+                return;
+            }
+            if (c < 0x20) fail("control character in a string");
+            if (c >= 0x80) {
+                const std::size_t length = utf8_length();
+                if (length == 0) fail("invalid UTF-8 in a string");
+                out.append(at_, length);
+                at_ += length;
+                continue;
+            }
+            ++at_;  // the backslash
+            if (at_ == end_) fail("invalid escape");
+            const char escape = *at_++;
+            switch (escape) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                unsigned code = hex4();
+                if (code >= 0xDC00 && code <= 0xDFFF) fail("invalid escape");
+                if (code >= 0xD800 && code <= 0xDBFF) {
+                    if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u') fail("invalid escape");
+                    at_ += 2;
+                    const unsigned low = hex4();
+                    if (low < 0xDC00 || low > 0xDFFF) fail("invalid escape");
+                    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                }
+                append_utf8(out, code);
+                break;
+            }
+            default: fail("invalid escape");
+            }
+        }
+    }
+
+    const char* at_;
+    const char* end_;
+    std::ptrdiff_t total_ = end_ - at_;
+    nlohmann::json_sax<json>& sax_;
+    std::string key_, text_;
+};
+
 ProgramDocument read_program(const std::string& bytes, const fs::path& path) {
-    ProgramReader reader;
-    json::sax_parse(bytes, &reader);
+    // A block takes some 50 bytes of the document or more.
+    ProgramReader reader(bytes.size() / 48);
+    JsonScanner(bytes, reader).scan();
     if (!reader.document.is_object || reader.document.format != "kelvo_whole_aot_program_v1")
         throw WholeAotCppError("the structural program is not a kelvo_whole_aot_program_v1 document: " + path.string());
     return std::move(reader.document);
@@ -1245,17 +1526,20 @@ class ProgramView {
 public:
     ProgramView(ProgramDocument& program, const json& selection, std::span<const std::uint8_t> code) : code_(code) {
         base_ = static_cast<std::uint32_t>(required(program.base, named("base")));
-        std::vector<ProgramBlock>& blocks = required(program.blocks, named("the block list"));
+        const std::vector<ProgramBlock>& blocks = required(program.blocks, named("the block list"));
         blocks_.reserve(blocks.size());
-        for (ProgramBlock& b : blocks) {
-            const std::int64_t id = required(b.id, named("a block id"));
-            const auto of_block = [id](const char* what) { return [id, what] { return "block " + std::to_string(id) + "'s " + what; }; };
-            Block block{static_cast<std::uint32_t>(required(b.pc, of_block("pc"))),
-                        static_cast<std::uint32_t>(required(b.end, of_block("end_pc"))), {}};
+        for (const ProgramBlock& b : blocks) {
+            if (!(b.present & ProgramBlock::ID)) malformed("a block id is missing");
+            const std::int64_t id = b.id;
+            const auto of_block = [id](const char* what) { return "block " + std::to_string(id) + "'s " + what; };
+            if (!(b.present & ProgramBlock::PC)) malformed(of_block("pc") + " is missing");
+            if (!(b.present & ProgramBlock::END)) malformed(of_block("end_pc") + " is missing");
+            Block block{static_cast<std::uint32_t>(b.pc), static_cast<std::uint32_t>(b.end), {}};
             if (block.end <= block.pc || block.pc < base_ || block.end - base_ > code.size() || (block.pc - base_) % 4 != 0)
                 throw WholeAotCppError("program block " + std::to_string(id) + " lies outside the code image");
-            if (!b.has_successors) malformed(of_block("successors")() + " are missing");
-            block.jump_table_cases = std::move(b.jump_table_cases);
+            if (!(b.present & ProgramBlock::SUCCESSORS)) malformed(of_block("successors") + " are missing");
+            const auto cases = program.jump_table_cases.begin() + b.first_case;
+            block.jump_table_cases.assign(cases, cases + b.cases);
             blocks_.emplace_back(id, std::move(block));
         }
         // By id; of blocks with the same id the first stands.
