@@ -18,7 +18,6 @@
 #include "foundation/platform.h"
 #include "foundation/process.h"
 #include "foundation/text.h"
-#include "foundation/thread_pool.h"
 #include "foundation/version.h"
 #include "whole_aot_cpp.h"
 
@@ -256,15 +255,6 @@ void tidy_entry(const fs::path& entry) {
     }
 }
 
-// The digests of `files`, hashed several at a time; a failure is raised for
-// the first failing file in their order.
-std::vector<std::string> file_digests(const std::vector<fs::path>& files) {
-    std::vector<std::string> digests(files.size());
-    parallel_for(files.size(), static_cast<unsigned>(files.size()),
-                 [&](std::size_t index, unsigned) { digests[index] = sha256_file(files[index]); });
-    return digests;
-}
-
 std::vector<std::string> joined(std::vector<std::string> head, const std::vector<std::string>& tail) {
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
@@ -327,9 +317,16 @@ ordered_json build_whole_aot_plugin(const WholeAotPluginRequest& request) {
     const fs::path optimizer = required_file(a32 / "whole_aot_optimization_ir.cpp", "whole-AOT optimization model");
 
     // 5. Generation key. The tools' digests, needed for the request key and
-    // the toolchain identity, are computed meanwhile (and during generation);
-    // a failure to read a tool surfaces where its digest is first used.
-    auto tool_digests = std::async(std::launch::async, [=] { return file_digests({compiler, archiver, linker, builder, support}); });
+    // the toolchain identity, are computed on another thread meanwhile (and
+    // during generation); a failure to read a tool surfaces where its digest
+    // is first used.
+    auto tool_digests = std::async(std::launch::async, [=] {
+        std::vector<std::string> digests;
+        for (const fs::path& file : {compiler, archiver, linker, builder, support}) {
+            digests.push_back(sha256_file(file));
+        }
+        return digests;
+    });
     std::optional<std::vector<std::string>> tools;
     const auto tool = [&](std::size_t index) -> const std::string& {
         if (!tools) {
@@ -337,14 +334,13 @@ ordered_json build_whole_aot_plugin(const WholeAotPluginRequest& request) {
         }
         return (*tools)[index];
     };
-    const std::vector<std::string> inputs = file_digests({program, code, selection, generator, optimizer});
-    const std::string& program_sha256 = inputs[0];
-    const std::string& code_sha256 = inputs[1];
+    const std::string program_sha256 = sha256_file(program);
+    const std::string code_sha256 = sha256_file(code);
     const std::string generation_key = identity_digest({{"program", program_sha256},
-                                                        {"selection", inputs[2]},
+                                                        {"selection", sha256_file(selection)},
                                                         {"code", code_sha256},
-                                                        {"generator", inputs[3]},
-                                                        {"optimizer", inputs[4]},
+                                                        {"generator", sha256_file(generator)},
+                                                        {"optimizer", sha256_file(optimizer)},
                                                         {"shards", std::to_string(request.shard_count)},
                                                         {"strategy", WHOLE_AOT_SHARD_STRATEGY}});
     const fs::path cache_root = resolve_path(expand_user(request.cache_root));
@@ -456,9 +452,8 @@ ordered_json build_whole_aot_plugin(const WholeAotPluginRequest& request) {
                         {"archive", archive.archive_sha256},
                         {"toolchain", toolchain_sha256},
                         {"request", request_key.is_string() ? request_key.get<std::string>() : "host-discovery"}};
-    const std::vector<std::string> header_digests = file_digests(headers);
-    for (std::size_t i = 0; i < headers.size(); ++i) {
-        key_records.emplace_back("dependency:" + headers[i].filename().string(), header_digests[i]);
+    for (const fs::path& header : headers) {
+        key_records.emplace_back("dependency:" + header.filename().string(), sha256_file(header));
     }
     const std::string cache_key = identity_digest(key_records);
     const std::string translator_sha256 =
