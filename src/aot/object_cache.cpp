@@ -221,7 +221,8 @@ GeneratedDirectory load_generated_sources(const fs::path& given, unsigned thread
     }
     std::vector<GeneratedSource> checked(entries.size());
     constexpr std::size_t FILES_PER_THREAD = 8;
-    const unsigned workers = static_cast<unsigned>(std::clamp<std::size_t>(entries.size() / FILES_PER_THREAD, 1, threads));
+    const auto workers =
+        static_cast<unsigned>(std::clamp<std::size_t>(entries.size() / FILES_PER_THREAD, 1, threads));
     parallel_for(entries.size(), workers, [&](std::size_t index, unsigned) {
         const auto& [name, digest] = entries[index];
         const std::string relative = normalize_relative_path(name);
@@ -524,7 +525,8 @@ ObjectCacheResult build_generated_cpp_archive(const ObjectCacheRequest& request)
         throw WholeAotObjectError("unsupported native object-cache profile: " + toolchain.profile);
     }
 
-    const GeneratedDirectory generated = load_generated_sources(request.generated_directory, static_cast<unsigned>(request.jobs));
+    const GeneratedDirectory generated =
+        load_generated_sources(request.generated_directory, static_cast<unsigned>(request.jobs));
     const fs::path repo = resolve_path(expand_user(request.repo_root));
     const fs::path json_root = resolve_path(expand_user(request.nlohmann_include));
 
