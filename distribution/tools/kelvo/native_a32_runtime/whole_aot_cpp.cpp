@@ -9,6 +9,8 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <future>
 #include <limits>
@@ -17,6 +19,7 @@
 #include <random>
 #include <set>
 #include <span>
+#include <string_view>
 #include <thread>
 
 #include "kelvo_pack/support_digest.h"
