@@ -25,6 +25,7 @@
 #include "foundation/platform.h"
 #include "foundation/process.h"
 #include "foundation/text.h"
+#include "foundation/thread_pool.h"
 
 namespace vornak::aot {
 
@@ -94,26 +95,29 @@ bool is_build_temporary_name(const std::string& name) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Removes the temporary build directories that killed builds left. Only
-// called under the build lock, so no live build owns any of them.
-void remove_dead_temporaries(const fs::path& cache_root) {
+// Removes the temporary build directories that killed builds left directly
+// in `parent`. Only called while holding the build lock, so no live build
+// owns any of them.
+void remove_dead_temporaries_in(const fs::path& parent) {
     std::error_code error;
-    std::vector<fs::path> parents{cache_root / "archives"};
+    if (!fs::is_directory(parent, error)) {
+        return;
+    }
+    for (const auto& entry : fs::directory_iterator(parent)) {
+        if (entry.is_directory() && !entry.is_symlink() && is_build_temporary_name(entry.path().filename().string())) {
+            fs::remove_all(entry.path());
+        }
+    }
+}
+
+// The same for the archive directory and every object directory.
+void remove_dead_temporaries(const fs::path& cache_root) {
+    remove_dead_temporaries_in(cache_root / "archives");
+    std::error_code error;
     if (fs::is_directory(cache_root / "objects", error)) {
         for (const auto& entry : fs::directory_iterator(cache_root / "objects")) {
             if (entry.is_directory() && !entry.is_symlink()) {
-                parents.push_back(entry.path());
-            }
-        }
-    }
-    for (const fs::path& parent : parents) {
-        if (!fs::is_directory(parent, error)) {
-            continue;
-        }
-        for (const auto& entry : fs::directory_iterator(parent)) {
-            if (entry.is_directory() && !entry.is_symlink() &&
-                is_build_temporary_name(entry.path().filename().string())) {
-                fs::remove_all(entry.path());
+                remove_dead_temporaries_in(entry.path());
             }
         }
     }
@@ -188,7 +192,7 @@ struct GeneratedDirectory {
     json code_sha256;
 };
 
-GeneratedDirectory load_generated_sources(const fs::path& given) {
+GeneratedDirectory load_generated_sources(const fs::path& given, unsigned threads) {
     GeneratedDirectory generated;
     generated.directory = resolve_path(expand_user(given));
     std::error_code error;
@@ -208,18 +212,34 @@ GeneratedDirectory load_generated_sources(const fs::path& given) {
     if (files == manifest.end() || !files->is_object()) {
         throw WholeAotObjectError("generated whole-AOT file map is malformed");
     }
+    // The files are checked and hashed several at a time (one thread for
+    // every few files, up to `threads`); a failure is reported for the first
+    // failing file in manifest order.
+    std::vector<std::pair<std::string, const json*>> entries;
     for (const auto& [name, digest] : files->items()) {
+        entries.emplace_back(name, &digest);
+    }
+    std::vector<GeneratedSource> checked(entries.size());
+    constexpr std::size_t FILES_PER_THREAD = 8;
+    const auto workers =
+        static_cast<unsigned>(std::clamp<std::size_t>(entries.size() / FILES_PER_THREAD, 1, threads));
+    parallel_for(entries.size(), workers, [&](std::size_t index, unsigned) {
+        const auto& [name, digest] = entries[index];
         const std::string relative = normalize_relative_path(name);
         const fs::path path = generated.directory / fs::path(relative);
-        if (!fs::is_regular_file(fs::symlink_status(path, error))) {
+        std::error_code missing;
+        if (!fs::is_regular_file(fs::symlink_status(path, missing))) {
             throw WholeAotObjectError("generated whole-AOT file is missing: " + path.string());
         }
-        const std::string actual = sha256_file(path);
-        if (!digest.is_string() || actual != ascii_lower(digest.get<std::string>())) {
+        std::string actual = sha256_file(path);
+        if (!digest->is_string() || actual != ascii_lower(digest->get<std::string>())) {
             throw WholeAotObjectError("generated whole-AOT file changed: " + path.string());
         }
-        if (relative.ends_with(".cpp")) {
-            generated.units.push_back({relative, path, actual});
+        checked[index] = {relative, path, std::move(actual)};
+    });
+    for (GeneratedSource& source : checked) {
+        if (source.name.ends_with(".cpp")) {
+            generated.units.push_back(std::move(source));
         }
     }
     const json shard_value = manifest.value("shard_count", json(-1));
@@ -505,7 +525,8 @@ ObjectCacheResult build_generated_cpp_archive(const ObjectCacheRequest& request)
         throw WholeAotObjectError("unsupported native object-cache profile: " + toolchain.profile);
     }
 
-    const GeneratedDirectory generated = load_generated_sources(request.generated_directory);
+    const GeneratedDirectory generated =
+        load_generated_sources(request.generated_directory, static_cast<unsigned>(request.jobs));
     const fs::path repo = resolve_path(expand_user(request.repo_root));
     const fs::path json_root = resolve_path(expand_user(request.nlohmann_include));
 
@@ -563,12 +584,14 @@ ObjectCacheResult build_generated_cpp_archive(const ObjectCacheRequest& request)
     };
     const fs::path lock_path = cache_root / ".object-build.lock";
     if (const auto metadata = validate_cached(archive, archive_metadata, archive_cache_key)) {
-        // A build killed just after publishing left its temporaries; they go
-        // when no build holds the lock (never waited for). Tidying is best
-        // effort: it never fails a reuse.
+        // A build killed just after publishing its archive left the archive
+        // step's temporary; it goes when no build holds the lock (never
+        // waited for). Object temporaries wait for the next build that
+        // compiles, which sweeps them all. Tidying is best effort: it never
+        // fails a reuse.
         try {
             const CacheLock idle = acquire_cache_lock(lock_path);
-            remove_dead_temporaries(cache_root);
+            remove_dead_temporaries_in(archives);
         } catch (const std::exception&) {
         }
         return reused(*metadata);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <future>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -314,7 +316,24 @@ ordered_json build_whole_aot_plugin(const WholeAotPluginRequest& request) {
     const fs::path generator = required_file(a32 / "whole_aot_cpp.cpp", "whole-AOT generator");
     const fs::path optimizer = required_file(a32 / "whole_aot_optimization_ir.cpp", "whole-AOT optimization model");
 
-    // 5. Generation key.
+    // 5. Generation key. The tools' digests, needed for the request key and
+    // the toolchain identity, are computed on another thread meanwhile (and
+    // during generation); a failure to read a tool surfaces where its digest
+    // is first used.
+    auto tool_digests = std::async(std::launch::async, [=] {
+        std::vector<std::string> digests;
+        for (const fs::path& file : {compiler, archiver, linker, builder, support}) {
+            digests.push_back(sha256_file(file));
+        }
+        return digests;
+    });
+    std::optional<std::vector<std::string>> tools;
+    const auto tool = [&](std::size_t index) -> const std::string& {
+        if (!tools) {
+            tools = tool_digests.get();
+        }
+        return (*tools)[index];
+    };
     const std::string program_sha256 = sha256_file(program);
     const std::string code_sha256 = sha256_file(code);
     const std::string generation_key = identity_digest({{"program", program_sha256},
@@ -337,10 +356,10 @@ ordered_json build_whole_aot_plugin(const WholeAotPluginRequest& request) {
                         {"target", toolchain.target_triple},
                         {"profile", toolchain.profile},
                         {"builder-version", TOOL_VERSION},
-                        {"compiler", sha256_file(compiler)},
-                        {"archiver", sha256_file(archiver)},
-                        {"linker", sha256_file(linker)},
-                        {"support", sha256_file(support)},
+                        {"compiler", tool(0)},
+                        {"archiver", tool(1)},
+                        {"linker", tool(2)},
+                        {"support", tool(4)},
                         {"wrapper", sha256_file(wrapper)}};
         add_group(records, "a32", a32, [](const fs::path& path) {
             return path.extension() == ".cpp" || has_header_suffix(path);
@@ -421,11 +440,11 @@ ordered_json build_whole_aot_plugin(const WholeAotPluginRequest& request) {
         const std::string name = header.filename().string();
         header = required_file(header, name.c_str());
     }
-    const std::string toolchain_sha256 = identity_digest({{"compiler", sha256_file(compiler)},
-                                                          {"archiver", sha256_file(archiver)},
-                                                          {"linker", sha256_file(linker)},
-                                                          {"builder", sha256_file(builder)},
-                                                          {"support", sha256_file(support)},
+    const std::string toolchain_sha256 = identity_digest({{"compiler", tool(0)},
+                                                          {"archiver", tool(1)},
+                                                          {"linker", tool(2)},
+                                                          {"builder", tool(3)},
+                                                          {"support", tool(4)},
                                                           {"target", toolchain.target_triple},
                                                           {"profile", toolchain.profile},
                                                           {"sysroot", sysroot ? sysroot->identity : "host-discovery"}});

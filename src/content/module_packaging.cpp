@@ -109,10 +109,12 @@ ordered_json package_private_module(const PackagingRequest& request) {
     }
 
     // The key names everything the container is built from, so equal inputs
-    // find the container already written.
-    const std::string native_digest = sha256_file(native_image);
+    // find the container already written. The images' digests are the ones
+    // the container records, taken of the very bytes it holds.
+    const std::string native_digest = container.metadata.at("native_image").at("sha256").get<std::string>();
     const std::optional<std::string> title_aot_digest =
-        title_aot_image ? std::optional(sha256_file(*title_aot_image)) : std::nullopt;
+        title_aot_image ? std::optional(container.metadata.at("title_aot_image").at("sha256").get<std::string>())
+                        : std::nullopt;
     const std::string translator_identity = ascii_lower(request.translator_identity);
     std::string key_text = MODULE_KEY_TAG;
     for (const std::string& part : {request.target_triple, translator_identity, native_digest,

@@ -1,6 +1,7 @@
 #include "install/runtime_contract.h"
 
 #include <algorithm>
+#include <future>
 #include <vector>
 
 #include "foundation/digest.h"
@@ -105,6 +106,9 @@ ProductReceipt query_product(const fs::path& runtime, const std::optional<fs::pa
         throw fs::filesystem_error("cannot query the runtime", runtime_path,
                                    std::make_error_code(std::errc::no_such_file_or_directory));
     }
+    // The runtime is hashed while it answers; the digest is given only once
+    // the answer has been checked.
+    auto runtime_sha256 = std::async(std::launch::async, [&runtime_path] { return sha256_file(runtime_path); });
     CompletedProcess completed;
     json product;
     try {
@@ -135,7 +139,7 @@ ProductReceipt query_product(const fs::path& runtime, const std::optional<fs::pa
     if (plugin && !is_exactly_true(product, "private_title_loaded")) {
         throw ValueError("The selected private title failed its native ABI preflight");
     }
-    return {sha256_file(runtime_path), std::move(product)};
+    return {runtime_sha256.get(), std::move(product)};
 }
 
 bool ensure_runtime_config(const fs::path& config, const json& product) {

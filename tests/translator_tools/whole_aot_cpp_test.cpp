@@ -12,6 +12,7 @@
 #include "foundation/files.h"
 #include "foundation/json.h"
 #include "support/process_runner.h"
+#include "support/synthetic_title.h"
 #include "support/temporary_directory.h"
 #include "translator/a32_block_fuzzer.h"
 #include "whole_aot_cpp.h"
@@ -139,6 +140,103 @@ TEST(WholeAotCpp, RefusesInputsThatDoNotBelongTogether) {
         try {
             generate(program, DEMO / "whole_aot_functions.json", c.code, directory / "out", c.shards, c.strategy);
             ADD_FAILURE() << "accepted " << c.message;
+        } catch (const WholeAotCppError& error) {
+            EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << error.what();
+        }
+    }
+}
+
+// A program large enough to be generated on several threads: every file
+// holds the bytes its manifest digest names, the functions stay in address
+// order, and a shard damaged without changing its size is the one file
+// written again, back to the same bytes.
+TEST(WholeAotCpp, ALargeProgramIsGeneratedAsItsManifestSays) {
+    TemporaryDirectory directory;
+    const auto title = vornak::testing::write_synthetic_title(directory / "title", 1200);
+    const fs::path generated = directory / "generated";
+    const auto first = generate(title.program, title.selection, title.code, generated, 16, "affinity");
+    const json manifest = vornak::load_json_object(generated / "whole_aot_cpp_manifest.json");
+    ASSERT_EQ(manifest.at("files").size(), 18u);
+    for (const auto& [name, digest] : manifest.at("files").items())
+        EXPECT_EQ(vornak::sha256_file(generated / name), digest.get<std::string>()) << name;
+    ASSERT_EQ(first.at("functions").size(), 1200u);
+    for (std::size_t i = 1; i < first.at("functions").size(); ++i)
+        EXPECT_LT(first.at("functions")[i - 1].at("entry"), first.at("functions")[i].at("entry"));
+
+    const fs::path shard = generated / "kelvo_whole_aot_shard_003.cpp";
+    const std::string bytes = vornak::read_file_bytes(shard);
+    std::string damaged = bytes;
+    damaged[damaged.size() / 2] ^= 0x20;
+    vornak::testing::write_file(shard, damaged);
+    const auto again = generate(title.program, title.selection, title.code, generated, 16, "affinity");
+    EXPECT_EQ(again.at("files_written"), 1);
+    EXPECT_EQ(again.at("files_unchanged"), 18);
+    EXPECT_EQ(vornak::read_file_bytes(shard), bytes);
+}
+
+// The program as JSON allows it: white space anywhere, keys in any order,
+// escapes, values the generator does not read (nested, fractional, large).
+TEST(WholeAotCpp, ReadsAnyWellFormedProgramText) {
+    TemporaryDirectory directory;
+    const std::string code = std::string("\x00\x00\xA0\xE1\x1E\xFF\x2F\xE1", 8);  // mov r0, r0; bx lr
+    vornak::testing::write_file(directory / "code.bin", code);
+    vornak::testing::write_file(directory / "selection.json",
+                                R"({"format": "kelvo_whole_aot_function_selection_v1", "functions": [{"entry": 4096}]})");
+    vornak::testing::write_file(directory / "program.json",
+                                "\xEF\xBB\xBF{ \"functions\" : [ {\"extra\": {\"deep\": [1.5e3, -2, 18446744073709551615, null, true]},"
+                                " \"name\": \"caf\\u00e9 \\ud83d\\ude00 \\\"q\\\" \xC3\xA9\", \"blocks\": [ 0 ], \"entry\": 4096} ],\n"
+                                "\t\"base\": 4096, \"format\": \"kelvo_whole_aot_program_v1\", \"blocks\": [{\"successors\": "
+                                "[{\"kind\": \"return\", \"site\": 4100}], \"end_pc\": 4104, \"pc\": 4096, \"id\": 0}],\r\n"
+                                "\"code_sha256\": \"" + vornak::sha256_bytes(code) + "\"}\n");
+    const auto result = generate(directory / "program.json", directory / "selection.json", directory / "code.bin",
+                                 directory / "out", 1, "affinity");
+    ASSERT_EQ(result.at("functions").size(), 1u);
+    EXPECT_EQ(result.at("functions")[0].at("name"), "caf\xC3\xA9 \xF0\x9F\x98\x80 \"q\" \xC3\xA9");
+    EXPECT_EQ(result.at("functions")[0].at("instructions"), 2);
+}
+
+// Programs that break the document's shape are refused with what is wrong;
+// the selection names the one function (entry 0x1000: one block of two
+// instructions).
+TEST(WholeAotCpp, RefusesMalformedPrograms) {
+    TemporaryDirectory directory;
+    const std::string code(8, '\0');
+    vornak::testing::write_file(directory / "code.bin", code);
+    vornak::testing::write_file(directory / "selection.json",
+                                R"({"format": "kelvo_whole_aot_function_selection_v1", "functions": [{"entry": 4096}]})");
+    const std::string head = R"({"format": "kelvo_whole_aot_program_v1", "code_sha256": ")" + vornak::sha256_bytes(code) +
+                             R"(", "base": 4096, )";
+    const struct {
+        std::string rest;
+        const char* message;
+    } cases[] = {
+        {R"("blocks": [{"id": 0, "pc": 4096, "end_pc": 4104, "successors": [)"
+         R"({"kind": "jump_table"}]}], "functions": [{"entry": 4096, "blocks": [0]}]})",
+         "the structural program is malformed: a jump table successor has no site"},
+        {R"("blocks": [{"id": 0, "end_pc": 4104, "successors": []}], "functions": []})",
+         "the structural program is malformed: block 0's pc is missing"},
+        {R"("blocks": [{"id": 0, "pc": "4096", "end_pc": 4104, "successors": []}], "functions": []})",
+         "the structural program is malformed: a block pc is not an integer"},
+        {R"("blocks": {}, "functions": []})", "the structural program is malformed: blocks is not a list"},
+        {R"("blocks": [{"id": 0, "pc": 4096, "end_pc": 4112, "successors": []}], "functions": []})",
+         "program block 0 lies outside the code image"},
+        {R"("blocks": [{"id": 0, "pc": 4096, "end_pc": 4104, "successors": []}], "functions": [{"entry": 4096}]})",
+         "the structural program is malformed: function 00001000's block list is missing"},
+        {R"("blocks": [], "functions": [)", "the structural program is not valid JSON: "},
+        {R"("blocks": [], "functions": []} x)", "the structural program is not valid JSON: unexpected bytes after the document"},
+        {R"("blocks": [], "functions": [], "note": "\q"})", "the structural program is not valid JSON: invalid escape"},
+        {R"("blocks": [], "functions": [], "note": "\ud800"})", "the structural program is not valid JSON: invalid escape"},
+        {"\"blocks\": [], \"functions\": [], \"note\": \"\xC3\"}", "the structural program is not valid JSON: invalid UTF-8"},
+        {R"("blocks": [], "functions": [], "note": 01})", "the structural program is not valid JSON: expected ',' or '}'"},
+        {R"("blocks": [], "functions": [], "note": )" + std::string(300, '[') + std::string(300, ']') + "}",
+         "the structural program is not valid JSON: nesting too deep"},
+    };
+    for (const auto& c : cases) {
+        vornak::testing::write_file(directory / "program.json", head + c.rest);
+        try {
+            generate(directory / "program.json", directory / "selection.json", directory / "code.bin", directory / "out", 2,
+                     "affinity");
+            ADD_FAILURE() << "accepted " << c.rest;
         } catch (const WholeAotCppError& error) {
             EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << error.what();
         }

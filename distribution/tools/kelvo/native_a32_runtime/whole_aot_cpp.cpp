@@ -7,13 +7,20 @@
 #include <algorithm>
 #include <cctype>
 #include <array>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <fstream>
+#include <future>
+#include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <span>
-#include <sstream>
+#include <string_view>
+#include <thread>
 
 #include "kelvo_pack/support_digest.h"
 #include "whole_aot_optimization_ir.h"
@@ -909,23 +916,42 @@ namespace {
 constexpr const char* MANIFEST_NAME = "whole_aot_cpp_manifest.json";
 constexpr const char* HEADER_NAME = "kelvo_whole_aot_generated.h";
 constexpr const char* DISPATCH_NAME = "kelvo_whole_aot_dispatch.cpp";
+// Emitting and comparing the files of one generation is spread over at most
+// this many threads, one for every so many functions: a small program is
+// generated on the calling thread alone, where starting threads would cost
+// more than they save. A program at least this large in bytes is parsed while
+// other threads read the rest.
+constexpr unsigned MAX_GENERATION_THREADS = 16;
+constexpr std::size_t FUNCTIONS_PER_THREAD = 256;
+constexpr std::size_t OVERLAPPED_PROGRAM_BYTES = std::size_t{1} << 20;
 
 std::string sha256_hex(std::string_view bytes) {
     return ::kelvo::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+// The whole file: as many bytes as its size first, straight into the
+// string, then whatever follows (a file that grew, or one of unknown size).
 std::string read_bytes(const fs::path& path, const char* label) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw WholeAotCppError(std::string("cannot read the ") + label + ": " + path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::error_code unknown;
+    const std::uintmax_t size = fs::file_size(path, unknown);
+    std::string bytes(unknown ? 0 : static_cast<std::size_t>(size), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    std::array<char, 65536> piece;
+    while (in) {
+        in.read(piece.data(), piece.size());
+        bytes.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) throw WholeAotCppError(std::string("cannot read the ") + label + ": " + path.string());
+    return bytes;
 }
 
-json read_document(const fs::path& path, const char* label, const char* format) {
+json parse_document(std::string_view bytes, const fs::path& path, const char* label, const char* format) {
     json document;
     try {
-        document = json::parse(read_bytes(path, label));
+        document = json::parse(bytes);
     } catch (const json::exception& error) {
         throw WholeAotCppError(std::string("the ") + label + " is not valid JSON: " + error.what());
     }
@@ -934,11 +960,28 @@ json read_document(const fs::path& path, const char* label, const char* format) 
     return document;
 }
 
-// Writes the file unless it already holds exactly these bytes; true when written.
-bool write_if_changed(const fs::path& path, const std::string& bytes) {
+// Whether the file at `path` holds exactly `bytes`: its size first, then its
+// content piece by piece through `buffer`, which the caller keeps for reuse.
+bool holds_bytes(const fs::path& path, std::string_view bytes, std::string& buffer) {
     std::error_code ignored;
-    if (fs::is_regular_file(path, ignored) && fs::file_size(path, ignored) == bytes.size() && read_bytes(path, "generated file") == bytes)
-        return false;
+    if (!fs::is_regular_file(path, ignored) || fs::file_size(path, ignored) != bytes.size()) return false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw WholeAotCppError("cannot read the generated file: " + path.string());
+    constexpr std::size_t PIECE = std::size_t{1} << 20;
+    buffer.resize(std::min(PIECE, bytes.size()));
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t size = std::min(PIECE, bytes.size() - at);
+        in.read(buffer.data(), static_cast<std::streamsize>(size));
+        if (static_cast<std::size_t>(in.gcount()) != size || bytes.compare(at, size, buffer.data(), size) != 0) return false;
+        at += size;
+    }
+    return true;
+}
+
+// Writes the file unless it already holds exactly these bytes; true when written.
+bool write_if_changed(const fs::path& path, const std::string& bytes, std::string& buffer) {
+    if (holds_bytes(path, bytes, buffer)) return false;
+    std::error_code ignored;
     std::random_device random;
     const fs::path temporary = path.parent_path() / ("." + path.filename().string() + "." + hex_name(random()) + ".tmp");
     {
@@ -958,6 +1001,37 @@ bool write_if_changed(const fs::path& path, const std::string& bytes) {
         throw WholeAotCppError("cannot write " + path.string() + ": " + error.message());
     }
     return true;
+}
+
+// Runs task(0) ... task(count - 1) on up to `threads` threads, each taking the
+// next index in turn, and gives every thread its own `State`. After a failure
+// no further index is started; the failure of the lowest index is raised,
+// which is the one a serial run would have raised first, since every lower
+// index had been started before it.
+template <typename State, typename Task>
+void for_each_index(std::size_t count, unsigned threads, Task task) {
+    std::vector<std::exception_ptr> failures(count);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto work = [&] {
+        State state{};
+        for (std::size_t index; !failed.load() && (index = next.fetch_add(1)) < count;) {
+            try {
+                task(index, state);
+            } catch (...) {
+                failures[index] = std::current_exception();
+                failed.store(true);
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> pool;
+        const std::size_t extra = std::min<std::size_t>(threads, count) - 1;
+        for (std::size_t i = 0; i < extra; ++i) pool.emplace_back(work);
+        work();
+    }
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
 }
 
 // Affinity placement: the shard depends on the entry address alone.
@@ -983,27 +1057,513 @@ struct Function {
     std::uint32_t instructions = 0;
 };
 
+// The structural program as the generator reads it, parsed as a stream into
+// the values it uses: a large program then costs a fraction of its whole
+// JSON tree. Absent values stay empty; ProgramView says which it requires.
+// Kept small: a title has hundreds of thousands of blocks.
+struct ProgramBlock {
+    enum : std::uint8_t { ID = 1, PC = 2, END = 4, SUCCESSORS = 8 };
+    std::int64_t id = 0, pc = 0, end = 0;
+    std::uint32_t first_case = 0, cases = 0;  // its sites in ProgramDocument::jump_table_cases
+    std::uint8_t present = 0;                 // which of ID, PC, END and SUCCESSORS it has
+};
+
+struct ProgramFunction {
+    std::optional<std::int64_t> entry;
+    std::string name;
+    std::optional<std::vector<std::int64_t>> blocks;
+};
+
+struct ProgramDocument {
+    bool is_object = false;
+    std::optional<std::string> format, code_sha256;
+    std::optional<std::int64_t> base;
+    std::optional<std::vector<ProgramBlock>> blocks;
+    std::vector<std::uint32_t> jump_table_cases;  // of all blocks, block by block
+    std::optional<std::vector<ProgramFunction>> functions;
+};
+
+[[noreturn]] void malformed(const std::string& what) {
+    throw WholeAotCppError("the structural program is malformed: " + what);
+}
+
+class ProgramReader : public nlohmann::json_sax<json> {
+public:
+    ProgramDocument document;
+
+    // `blocks`: how many blocks to make room for at once.
+    explicit ProgramReader(std::size_t blocks) : expected_blocks_(blocks) {}
+
+    bool null() override { return scalar(std::nullopt, nullptr); }
+    bool boolean(bool) override { return scalar(std::nullopt, nullptr); }
+    bool number_integer(number_integer_t value) override { return scalar(value, nullptr); }
+    bool number_unsigned(number_unsigned_t value) override {
+        if (value > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) return scalar(std::nullopt, nullptr);
+        return scalar(static_cast<std::int64_t>(value), nullptr);
+    }
+    bool number_float(number_float_t, const string_t&) override { return scalar(std::nullopt, nullptr); }
+    bool string(string_t& value) override { return scalar(std::nullopt, &value); }
+    bool binary(binary_t&) override { return scalar(std::nullopt, nullptr); }
+    bool key(string_t& value) override {
+        key_ = value;
+        return true;
+    }
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+        throw WholeAotCppError(std::string("the structural program is not valid JSON: ") + error.what());
+    }
+
+private:
+    enum class Where { Root, Blocks, Block, Successors, Successor, Functions, Function, FunctionBlocks, Skipped };
+
+    ProgramBlock& block() { return document.blocks->back(); }
+    ProgramFunction& function() { return document.functions->back(); }
+
+    bool open(bool object) {
+        const Where parent = stack_.empty() ? Where::Skipped : stack_.back();
+        Where where = Where::Skipped;
+        if (stack_.empty()) {
+            document.is_object = object;
+            where = object ? Where::Root : Where::Skipped;
+        } else if (object && ((parent == Where::Root && (key_ == "blocks" || key_ == "functions")) ||
+                              ((parent == Where::Block && key_ == "successors") ||
+                               (parent == Where::Function && key_ == "blocks")))) {
+            malformed(key_ + " is not a list");
+        } else if (parent == Where::Root && !object && key_ == "blocks") {
+            document.blocks.emplace();
+            document.blocks->reserve(expected_blocks_);
+            where = Where::Blocks;
+        } else if (parent == Where::Root && !object && key_ == "functions") {
+            document.functions.emplace();
+            where = Where::Functions;
+        } else if (parent == Where::Blocks) {
+            if (!object) malformed("a block is not an object");
+            document.blocks->emplace_back();
+            where = Where::Block;
+        } else if (parent == Where::Block && !object && key_ == "successors") {
+            ProgramBlock& b = block();
+            if (b.present & ProgramBlock::SUCCESSORS) document.jump_table_cases.resize(b.first_case);
+            b.present |= ProgramBlock::SUCCESSORS;
+            b.first_case = static_cast<std::uint32_t>(document.jump_table_cases.size());
+            b.cases = 0;
+            where = Where::Successors;
+        } else if (parent == Where::Successors) {
+            if (!object) malformed("a block successor is not an object");
+            kind_.reset();
+            site_.reset();
+            where = Where::Successor;
+        } else if (parent == Where::Functions) {
+            if (!object) malformed("a function is not an object");
+            document.functions->emplace_back();
+            where = Where::Function;
+        } else if (parent == Where::Function && !object && key_ == "blocks") {
+            function().blocks.emplace();
+            where = Where::FunctionBlocks;
+        } else if (parent == Where::FunctionBlocks) {
+            malformed("a function's block id is not an integer");
+        }
+        stack_.push_back(where);
+        return true;
+    }
+
+    bool close() {
+        const Where closed = stack_.back();
+        stack_.pop_back();
+        if (closed == Where::Successor) {
+            if (!kind_) malformed("a block successor has no kind");
+            if (*kind_ == "jump_table") {
+                if (!site_) malformed("a jump table successor has no site");
+                document.jump_table_cases.push_back(static_cast<std::uint32_t>(*site_));
+                ++block().cases;
+            }
+        }
+        return true;
+    }
+
+    // A scalar value: `integer` when it is an integer, `text` when a string.
+    bool scalar(std::optional<std::int64_t> integer, const string_t* text) {
+        if (stack_.empty()) {
+            document.is_object = false;
+            return true;
+        }
+        const auto required = [&](std::optional<std::int64_t>& slot, const char* what) {
+            if (!integer) malformed(std::string(what) + " is not an integer");
+            slot = integer;
+        };
+        switch (stack_.back()) {
+        case Where::Root:
+            if (key_ == "format") document.format = text ? std::optional<std::string>(*text) : std::nullopt;
+            else if (key_ == "code_sha256") document.code_sha256 = text ? std::optional<std::string>(*text) : std::nullopt;
+            else if (key_ == "base") required(document.base, "base");
+            else if (key_ == "blocks" || key_ == "functions") malformed(key_ + " is not a list");
+            break;
+        case Where::Block: {
+            const auto set = [&](std::int64_t& slot, std::uint8_t bit, const char* what) {
+                if (!integer) malformed(std::string(what) + " is not an integer");
+                slot = *integer;
+                block().present |= bit;
+            };
+            if (key_ == "id") set(block().id, ProgramBlock::ID, "a block id");
+            else if (key_ == "pc") set(block().pc, ProgramBlock::PC, "a block pc");
+            else if (key_ == "end_pc") set(block().end, ProgramBlock::END, "a block end_pc");
+            else if (key_ == "successors") malformed(key_ + " is not a list");
+            break;
+        }
+        case Where::Successor:
+            if (key_ == "kind") kind_ = text ? std::optional<std::string>(*text) : std::optional<std::string>("");
+            else if (key_ == "site") required(site_, "a successor site");
+            break;
+        case Where::Function:
+            if (key_ == "entry") required(function().entry, "a function entry");
+            else if (key_ == "name") {
+                if (!text) malformed("a function name is not text");
+                function().name = *text;
+            } else if (key_ == "blocks") malformed(key_ + " is not a list");
+            break;
+        case Where::FunctionBlocks:
+            if (!integer) malformed("a function's block id is not an integer");
+            function().blocks->push_back(*integer);
+            break;
+        case Where::Blocks: malformed("a block is not an object");
+        case Where::Successors: malformed("a block successor is not an object");
+        case Where::Functions: malformed("a function is not an object");
+        case Where::Skipped: break;
+        }
+        return true;
+    }
+
+    std::size_t expected_blocks_;
+    std::vector<Where> stack_;
+    string_t key_;
+    std::optional<std::string> kind_;
+    std::optional<std::int64_t> site_;
+};
+
+// A JSON scanner over the program's bytes that hands its values to a SAX
+// reader, several times faster than the general parser on the large
+// documents programs are: strict JSON (RFC 8259) in UTF-8, an optional
+// byte-order mark, nesting at most MAX_DEPTH deep.
+class JsonScanner {
+public:
+    JsonScanner(std::string_view text, nlohmann::json_sax<json>& sax) : at_(text.data()), end_(text.data() + text.size()), sax_(sax) {
+        if (text.starts_with("\xEF\xBB\xBF")) at_ += 3;
+    }
+
+    void scan() {
+        value(0);
+        space();
+        if (at_ != end_) fail("unexpected bytes after the document");
+    }
+
+private:
+    static constexpr int MAX_DEPTH = 256;
+
+    [[noreturn]] void fail(const std::string& what) const {
+        throw WholeAotCppError("the structural program is not valid JSON: " + what + " at byte " +
+                               std::to_string(at_ - begin_()));
+    }
+    const char* begin_() const { return end_ - total_; }
+
+    void space() {
+        while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+    }
+
+    void literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word)
+            fail("invalid literal");
+        at_ += word.size();
+    }
+
+    void value(int depth) {
+        space();
+        if (at_ == end_) fail("unexpected end of the document");
+        switch (*at_) {
+        case '{': return object(depth + 1);
+        case '[': return array(depth + 1);
+        case '"': string(text_); sax_.string(text_); return;
+        case 't': literal("true"); sax_.boolean(true); return;
+        case 'f': literal("false"); sax_.boolean(false); return;
+        case 'n': literal("null"); sax_.null(); return;
+        default: number();
+        }
+    }
+
+    void object(int depth) {
+        if (depth > MAX_DEPTH) fail("nesting too deep");
+        ++at_;
+        sax_.start_object(static_cast<std::size_t>(-1));
+        space();
+        if (at_ != end_ && *at_ == '}') {
+            ++at_;
+            sax_.end_object();
+            return;
+        }
+        for (;;) {
+            space();
+            if (at_ == end_ || *at_ != '"') fail("expected a key");
+            string(key_);
+            sax_.key(key_);
+            space();
+            if (at_ == end_ || *at_ != ':') fail("expected ':'");
+            ++at_;
+            value(depth);
+            space();
+            if (at_ != end_ && *at_ == ',') {
+                ++at_;
+                continue;
+            }
+            if (at_ != end_ && *at_ == '}') {
+                ++at_;
+                sax_.end_object();
+                return;
+            }
+            fail("expected ',' or '}'");
+        }
+    }
+
+    void array(int depth) {
+        if (depth > MAX_DEPTH) fail("nesting too deep");
+        ++at_;
+        sax_.start_array(static_cast<std::size_t>(-1));
+        space();
+        if (at_ != end_ && *at_ == ']') {
+            ++at_;
+            sax_.end_array();
+            return;
+        }
+        for (;;) {
+            value(depth);
+            space();
+            if (at_ != end_ && *at_ == ',') {
+                ++at_;
+                continue;
+            }
+            if (at_ != end_ && *at_ == ']') {
+                ++at_;
+                sax_.end_array();
+                return;
+            }
+            fail("expected ',' or ']'");
+        }
+    }
+
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    // An integer that fits 64 bits is given as one; any other number (a
+    // fraction, an exponent, or too large) as a floating-point value.
+    void number() {
+        const char* start = at_;
+        const bool negative = *at_ == '-';
+        if (negative) ++at_;
+        if (at_ == end_ || !digit(*at_)) fail("invalid number");
+        std::uint64_t magnitude = 0;
+        bool overflow = false;
+        if (*at_ == '0') {
+            ++at_;
+        } else {
+            for (; at_ != end_ && digit(*at_); ++at_) {
+                const unsigned d = static_cast<unsigned>(*at_ - '0');
+                if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+                magnitude = magnitude * 10 + d;
+            }
+        }
+        bool integral = true;
+        if (at_ != end_ && *at_ == '.') {
+            integral = false;
+            ++at_;
+            if (at_ == end_ || !digit(*at_)) fail("invalid number");
+            while (at_ != end_ && digit(*at_)) ++at_;
+        }
+        if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
+            integral = false;
+            ++at_;
+            if (at_ != end_ && (*at_ == '+' || *at_ == '-')) ++at_;
+            if (at_ == end_ || !digit(*at_)) fail("invalid number");
+            while (at_ != end_ && digit(*at_)) ++at_;
+        }
+        constexpr std::uint64_t LOWEST_MAGNITUDE = std::uint64_t{1} << 63;
+        if (integral && !overflow && !negative) {
+            sax_.number_unsigned(magnitude);
+        } else if (integral && !overflow && magnitude <= LOWEST_MAGNITUDE) {
+            sax_.number_integer(magnitude == LOWEST_MAGNITUDE ? std::numeric_limits<std::int64_t>::min()
+                                                              : -static_cast<std::int64_t>(magnitude));
+        } else {
+            sax_.number_float(std::strtod(std::string(start, at_).c_str(), nullptr), std::string(start, at_));
+        }
+    }
+
+    unsigned hex4() {
+        if (end_ - at_ < 4) fail("invalid escape");
+        unsigned value = 0;
+        for (int i = 0; i < 4; ++i, ++at_) {
+            const char c = *at_;
+            const int d = digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+            if (d < 0) fail("invalid escape");
+            value = value * 16 + static_cast<unsigned>(d);
+        }
+        return value;
+    }
+
+    void append_utf8(std::string& out, unsigned code) {
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+
+    // The length of the well-formed UTF-8 sequence of more than one byte at
+    // at_, or 0.
+    std::size_t utf8_length() const {
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(at_[i]); };
+        const std::size_t left = static_cast<std::size_t>(end_ - at_);
+        const unsigned char lead = byte(0);
+        const auto continuation = [&](std::size_t i, unsigned char low = 0x80, unsigned char high = 0xBF) {
+            return i < left && byte(i) >= low && byte(i) <= high;
+        };
+        if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
+        if (lead == 0xE0) return continuation(1, 0xA0) && continuation(2) ? 3 : 0;
+        if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) return continuation(1) && continuation(2) ? 3 : 0;
+        if (lead == 0xED) return continuation(1, 0x80, 0x9F) && continuation(2) ? 3 : 0;
+        if (lead == 0xF0) return continuation(1, 0x90) && continuation(2) && continuation(3) ? 4 : 0;
+        if (lead >= 0xF1 && lead <= 0xF3) return continuation(1) && continuation(2) && continuation(3) ? 4 : 0;
+        if (lead == 0xF4) return continuation(1, 0x80, 0x8F) && continuation(2) && continuation(3) ? 4 : 0;
+        return 0;
+    }
+
+    void string(std::string& out) {
+        out.clear();
+        ++at_;
+        for (;;) {
+            const char* run = at_;
+            while (at_ != end_ && *at_ != '"' && *at_ != '\\' && static_cast<unsigned char>(*at_) >= 0x20 &&
+                   static_cast<unsigned char>(*at_) < 0x80)
+                ++at_;
+            out.append(run, at_);
+            if (at_ == end_) fail("unterminated string");
+            const unsigned char c = static_cast<unsigned char>(*at_);
+            if (c == '"') {
+                ++at_;
+                return;
+            }
+            if (c < 0x20) fail("control character in a string");
+            if (c >= 0x80) {
+                const std::size_t length = utf8_length();
+                if (length == 0) fail("invalid UTF-8 in a string");
+                out.append(at_, length);
+                at_ += length;
+                continue;
+            }
+            ++at_;  // the backslash
+            if (at_ == end_) fail("invalid escape");
+            const char escape = *at_++;
+            switch (escape) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                unsigned code = hex4();
+                if (code >= 0xDC00 && code <= 0xDFFF) fail("invalid escape");
+                if (code >= 0xD800 && code <= 0xDBFF) {
+                    if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u') fail("invalid escape");
+                    at_ += 2;
+                    const unsigned low = hex4();
+                    if (low < 0xDC00 || low > 0xDFFF) fail("invalid escape");
+                    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                }
+                append_utf8(out, code);
+                break;
+            }
+            default: fail("invalid escape");
+            }
+        }
+    }
+
+    const char* at_;
+    const char* end_;
+    std::ptrdiff_t total_ = end_ - at_;
+    nlohmann::json_sax<json>& sax_;
+    std::string key_, text_;
+};
+
+ProgramDocument read_program(const std::string& bytes, const fs::path& path) {
+    // A block takes some 50 bytes of the document or more.
+    ProgramReader reader(bytes.size() / 48);
+    JsonScanner(bytes, reader).scan();
+    if (!reader.document.is_object || reader.document.format != "kelvo_whole_aot_program_v1")
+        throw WholeAotCppError("the structural program is not a kelvo_whole_aot_program_v1 document: " + path.string());
+    return std::move(reader.document);
+}
+
+// The value, or a refusal naming it; `what` describes it and is only
+// called on a refusal.
+template <typename Optional, typename What>
+auto& required(Optional& value, What what) {
+    if (!value) malformed(what() + " is missing");
+    return *value;
+}
+
+auto named(const char* what) {
+    return [what] { return std::string(what); };
+}
+
 class ProgramView {
 public:
-    ProgramView(const json& program, const json& selection, std::span<const std::uint8_t> code) : code_(code) {
-        base_ = program.at("base").get<std::uint32_t>();
-        for (const json& b : program.at("blocks")) {
-            Block block{b.at("pc").get<std::uint32_t>(), b.at("end_pc").get<std::uint32_t>(), {}};
+    ProgramView(ProgramDocument& program, const json& selection, std::span<const std::uint8_t> code) : code_(code) {
+        base_ = static_cast<std::uint32_t>(required(program.base, named("base")));
+        const std::vector<ProgramBlock>& blocks = required(program.blocks, named("the block list"));
+        blocks_.reserve(blocks.size());
+        for (const ProgramBlock& b : blocks) {
+            if (!(b.present & ProgramBlock::ID)) malformed("a block id is missing");
+            const std::int64_t id = b.id;
+            const auto of_block = [id](const char* what) { return "block " + std::to_string(id) + "'s " + what; };
+            if (!(b.present & ProgramBlock::PC)) malformed(of_block("pc") + " is missing");
+            if (!(b.present & ProgramBlock::END)) malformed(of_block("end_pc") + " is missing");
+            Block block{static_cast<std::uint32_t>(b.pc), static_cast<std::uint32_t>(b.end), {}};
             if (block.end <= block.pc || block.pc < base_ || block.end - base_ > code.size() || (block.pc - base_) % 4 != 0)
-                throw WholeAotCppError("program block " + std::to_string(b.at("id").get<std::int64_t>()) + " lies outside the code image");
-            for (const json& successor : b.at("successors"))
-                if (successor.at("kind") == "jump_table") block.jump_table_cases.push_back(successor.at("site").get<std::uint32_t>());
-            blocks_.emplace(b.at("id").get<std::int64_t>(), block);
+                throw WholeAotCppError("program block " + std::to_string(id) + " lies outside the code image");
+            if (!(b.present & ProgramBlock::SUCCESSORS)) malformed(of_block("successors") + " are missing");
+            const auto cases = program.jump_table_cases.begin() + b.first_case;
+            block.jump_table_cases.assign(cases, cases + b.cases);
+            blocks_.emplace_back(id, std::move(block));
         }
-        std::set<std::uint32_t> selected;
-        for (const json& f : selection.at("functions")) selected.insert(f.at("entry").get<std::uint32_t>());
-        for (const json& f : program.at("functions")) {
-            const std::uint32_t entry = f.at("entry").get<std::uint32_t>();
-            if (!selected.count(entry) || functions_.count(entry)) continue;
-            Function function{entry, f.value("name", std::string()), {}, 0};
-            for (const json& id : f.at("blocks")) {
-                const auto found = blocks_.find(id.get<std::int64_t>());
-                if (found == blocks_.end()) throw WholeAotCppError("function " + hex_name(entry) + " names a missing block");
+        // By id; of blocks with the same id the first stands.
+        const auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
+        if (!std::is_sorted(blocks_.begin(), blocks_.end(), by_id)) std::stable_sort(blocks_.begin(), blocks_.end(), by_id);
+        blocks_.erase(std::unique(blocks_.begin(), blocks_.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                      blocks_.end());
+        std::vector<std::uint32_t> selected;
+        for (const json& f : selection.at("functions")) selected.push_back(f.at("entry").get<std::uint32_t>());
+        std::sort(selected.begin(), selected.end());
+        for (const ProgramFunction& f : required(program.functions, named("the function list"))) {
+            const std::uint32_t entry = static_cast<std::uint32_t>(required(f.entry, named("a function entry")));
+            if (!std::binary_search(selected.begin(), selected.end(), entry) || functions_.count(entry)) continue;
+            Function function{entry, f.name, {}, 0};
+            const auto& ids = required(f.blocks, [entry] { return "function " + hex_name(entry) + "'s block list"; });
+            function.blocks.reserve(ids.size());
+            for (const std::int64_t id : ids) {
+                const auto found = std::lower_bound(blocks_.begin(), blocks_.end(), id,
+                                                    [](const auto& block, std::int64_t key) { return block.first < key; });
+                if (found == blocks_.end() || found->first != id)
+                    throw WholeAotCppError("function " + hex_name(entry) + " names a missing block");
                 function.blocks.push_back(&found->second);
                 function.instructions += (found->second.end - found->second.pc) / 4;
             }
@@ -1074,7 +1634,7 @@ public:
 private:
     std::span<const std::uint8_t> code_;
     std::uint32_t base_ = 0;
-    std::map<std::int64_t, Block> blocks_;
+    std::vector<std::pair<std::int64_t, Block>> blocks_;  // by id
     std::map<std::uint32_t, Function> functions_;
 };
 
@@ -1164,67 +1724,112 @@ nlohmann::ordered_json generate(const fs::path& program_path, const fs::path& se
     if (shard_count < 1 || shard_count > 512) throw WholeAotCppError("whole-AOT shard count must be between 1 and 512");
     if (shard_strategy != "affinity") throw WholeAotCppError("unsupported whole-AOT shard strategy: " + shard_strategy);
     const std::string program_bytes = read_bytes(program_path, "structural program");
-    const json program = read_document(program_path, "structural program", "kelvo_whole_aot_program_v1");
-    const json selection = read_document(selection_path, "function selection", "kelvo_whole_aot_function_selection_v1");
-    const std::string code_text = read_bytes(code_path, "code image");
-    const std::string code_sha256 = sha256_hex(code_text);
-    if (program.value("code_sha256", "") != code_sha256)
+    // While a large program is parsed, other threads hash it and read the
+    // selection and the code; their failures are raised after the program's,
+    // in the order of a serial reading.
+    const auto overlap = program_bytes.size() >= OVERLAPPED_PROGRAM_BYTES ? std::launch::async : std::launch::deferred;
+    auto program_sha256 = std::async(overlap, [&] { return sha256_hex(program_bytes); });
+    auto selection_document = std::async(overlap, [&] {
+        return parse_document(read_bytes(selection_path, "function selection"), selection_path, "function selection",
+                              "kelvo_whole_aot_function_selection_v1");
+    });
+    auto code_image = std::async(overlap, [&] {
+        std::string text = read_bytes(code_path, "code image");
+        std::string digest = sha256_hex(text);
+        return std::pair(std::move(text), std::move(digest));
+    });
+    ProgramDocument program = read_program(program_bytes, program_path);
+    const json selection = selection_document.get();
+    const auto [code_text, code_sha256] = code_image.get();
+    if (program.code_sha256.value_or("") != code_sha256)
         throw WholeAotCppError("the structural program was made from another code image than " + code_path.string());
     const std::span<const std::uint8_t> code(reinterpret_cast<const std::uint8_t*>(code_text.data()), code_text.size());
     const ProgramView view(program, selection, code);
 
-    // Placement first; then each shard is emitted and written on its own, so
-    // memory holds one shard's text at a time.
+    // Placement first; for a large program the list of functions is built on
+    // its own thread while the files are emitted.
     std::vector<std::vector<const Function*>> placement(static_cast<std::size_t>(shard_count));
-    nlohmann::ordered_json functions = nlohmann::ordered_json::array();
     std::uint64_t instructions = 0;
     for (const auto& [entry, function] : view.functions()) {
-        const int shard = shard_of(entry, shard_count);
-        placement[static_cast<std::size_t>(shard)].push_back(&function);
+        placement[static_cast<std::size_t>(shard_of(entry, shard_count))].push_back(&function);
         instructions += function.instructions;
-        const auto level = whole_aot_optimization_ir::function_level(function.instructions,
-                                                                      static_cast<std::uint32_t>(function.blocks.size()));
-        functions.push_back({{"entry", entry}, {"name", function.name}, {"shard", shard},
-                             {"instructions", function.instructions},
-                             {"optimization", whole_aot_optimization_ir::level_name(level)}});
     }
+    auto function_list = std::async(overlap, [&] {
+        nlohmann::ordered_json functions = nlohmann::ordered_json::array();
+        functions.get_ref<nlohmann::ordered_json::array_t&>().reserve(view.functions().size());
+        for (const auto& [entry, function] : view.functions()) {
+            const auto level = whole_aot_optimization_ir::function_level(function.instructions,
+                                                                          static_cast<std::uint32_t>(function.blocks.size()));
+            functions.push_back({{"entry", entry}, {"name", function.name}, {"shard", shard_of(entry, shard_count)},
+                                 {"instructions", function.instructions},
+                                 {"optimization", whole_aot_optimization_ir::level_name(level)}});
+        }
+        return functions;
+    });
 
+    // Every file is emitted, compared and written on its own, several at a
+    // time: memory holds one file's text per thread. The dispatch unit, the
+    // largest single piece of work, goes first, then the header and the
+    // shards in order; a failure is reported for the first failing file in
+    // that order. The manifest's map and the counts are filled afterwards,
+    // so they do not depend on the order in which the threads finish.
     fs::create_directories(output_directory);
-    int written = 0, unchanged = 0;
-    json manifest_files = json::object();
-    std::set<std::string> names;
-    auto publish = [&](const std::string& name, const std::string& text) {
-        (write_if_changed(output_directory / name, text) ? written : unchanged) += 1;
-        manifest_files[name] = sha256_hex(text);
-        names.insert(name);
-    };
-    publish(HEADER_NAME, header_text());
     const std::string unit_prelude = "// Generated by the Kelvo whole-AOT C++ generator; do not edit.\n#include \"" +
                                      std::string(HEADER_NAME) + "\"\n\n";
-    for (int i = 0; i < shard_count; ++i) {
+    std::vector<std::string> names;
+    if (shard_count > 1) names.push_back(DISPATCH_NAME);
+    names.push_back(HEADER_NAME);
+    for (int i = 0; i < shard_count; ++i) names.push_back(shard_name(i));
+    const std::size_t first_shard = names.size() - static_cast<std::size_t>(shard_count);
+    const auto text_of = [&](std::size_t index) {
+        if (names[index] == DISPATCH_NAME) return unit_prelude + dispatch_text(view.functions());
+        if (names[index] == HEADER_NAME) return header_text();
         std::string text = unit_prelude;
-        for (const Function* function : placement[static_cast<std::size_t>(i)]) text += view.emit(*function);
+        for (const Function* function : placement[index - first_shard]) text += view.emit(*function);
         if (shard_count == 1) text += dispatch_text(view.functions());
-        publish(shard_name(i), text);
+        return text;
+    };
+    struct Published {
+        bool written = false;
+        std::string sha256;
+    };
+    std::vector<Published> published(names.size());
+    const unsigned threads = std::clamp(
+        std::min(std::thread::hardware_concurrency(), static_cast<unsigned>(view.functions().size() / FUNCTIONS_PER_THREAD)), 1u,
+        MAX_GENERATION_THREADS);
+    for_each_index<std::string>(names.size(), threads, [&](std::size_t index, std::string& buffer) {
+        const std::string text = text_of(index);
+        published[index] = {write_if_changed(output_directory / names[index], text, buffer), sha256_hex(text)};
+    });
+    nlohmann::ordered_json functions = function_list.get();
+    int written = 0, unchanged = 0;
+    json manifest_files = json::object();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        (published[i].written ? written : unchanged) += 1;
+        manifest_files[names[i]] = std::move(published[i].sha256);
     }
-    if (shard_count > 1) publish(DISPATCH_NAME, unit_prelude + dispatch_text(view.functions()));
+    const std::set<std::string> current(names.begin(), names.end());
     // Units of an earlier generation with more shards would be compiled by
     // nothing but would confuse a reader: remove them.
     for (const auto& entry : fs::directory_iterator(output_directory)) {
         const std::string name = entry.path().filename().string();
-        if (name.starts_with("kelvo_whole_aot_") && name.ends_with(".cpp") && !names.count(name)) fs::remove(entry.path());
+        if (name.starts_with("kelvo_whole_aot_") && name.ends_with(".cpp") && !current.count(name)) fs::remove(entry.path());
     }
     const json manifest = {{"format", "kelvo_whole_aot_cpp_v1"},
                            {"files", manifest_files},
                            {"shard_count", shard_count},
                            {"shard_strategy", shard_strategy},
-                           {"program_sha256", sha256_hex(program_bytes)},
+                           {"program_sha256", program_sha256.get()},
                            {"code_sha256", code_sha256},
                            {"functions", functions.size()},
                            {"instructions", instructions}};
-    (write_if_changed(output_directory / MANIFEST_NAME, manifest.dump(2, ' ', true) + "\n") ? written : unchanged) += 1;
+    std::string buffer;
+    (write_if_changed(output_directory / MANIFEST_NAME, manifest.dump(2, ' ', true) + "\n", buffer) ? written : unchanged) += 1;
 
-    nlohmann::ordered_json result;
+    // Room for every key first: a growing ordered object copies its values
+    // (their keys are const), the list of functions among them.
+    nlohmann::ordered_json result = nlohmann::ordered_json::object();
+    result.get_ref<nlohmann::ordered_json::object_t&>().reserve(6);
     result["format"] = "kelvo_whole_aot_cpp_v1";
     result["functions"] = std::move(functions);
     result["shard_count"] = shard_count;

@@ -11,7 +11,9 @@
 // the dispatch unit `kelvo_whole_aot_dispatch.cpp`. Functions are placed in
 // shards by the "affinity" strategy: a function's shard depends only on its
 // entry address, so changing one function rewrites one shard. A file whose
-// bytes would not change is not rewritten.
+// bytes would not change is not rewritten. A large program is read, emitted
+// and compared on several threads; the files' bytes and the result do not
+// depend on how many.
 //
 // The generated code exports (extern "C", declared in the generated header):
 //   kelvo_whole_aot_dispatch(state)  continues at r[15] through the table
