@@ -460,9 +460,14 @@ template <class F> inline bool is_normal_bits(typename FpFormat<F>::Bits b) {
     return static_cast<typename T::Bits>((b & T::EXP) - T::MIN_NORMAL) < T::EXP - T::MIN_NORMAL;
 }
 
+template <class F> inline bool is_zero_bits(typename FpFormat<F>::Bits b) { return (b & ~FpFormat<F>::SIGN) == 0; }
+
 // The common case inline, in every FPSCR mode: normal operands whose result
 // is neither NaN nor tiny raise on the host what they raise on the VFP, and
-// need neither flushing nor NaN handling. Everything else takes fp_arith.
+// need neither flushing nor NaN handling. So do zero operands whose other
+// operand is zero or normal: products, quotients with a zero dividend and
+// roots are exact zeros, sums are exact (the host rounding mode is FPSCR's,
+// which gives the sign of a zero sum). Everything else takes fp_arith.
 // Operands and result are host values on both paths, so a chain of
 // operations on values kept as such stays in the host's floating-point
 // registers.
@@ -477,8 +482,12 @@ template <class F, u32 OP>
         constexpr int SHIFT = std::countr_zero(T::EXP);
         constexpr int TOP = static_cast<int>(T::EXP >> SHIFT), BIAS = TOP / 2;
         const int ea = static_cast<int>((a >> SHIFT) & static_cast<u32>(TOP)), eb = static_cast<int>((b >> SHIFT) & static_cast<u32>(TOP));
-        const bool normal = static_cast<u32>(ea - 1) < static_cast<u32>(TOP - 1) && static_cast<u32>(eb - 1) < static_cast<u32>(TOP - 1);
-        if (normal && (OP == FP_MUL ? ea + eb >= BIAS + 2 : ea - eb >= 3 - BIAS)) [[likely]]
+        const bool normal_a = static_cast<u32>(ea - 1) < static_cast<u32>(TOP - 1);
+        const bool normal_b = static_cast<u32>(eb - 1) < static_cast<u32>(TOP - 1);
+        if (normal_a && normal_b && (OP == FP_MUL ? ea + eb >= BIAS + 2 : ea - eb >= 3 - BIAS)) [[likely]]
+            return host_arith<F>(OP, x, y);
+        const bool zero_a = is_zero_bits<F>(a), zero_b = is_zero_bits<F>(b);
+        if (OP == FP_MUL ? (zero_a && (zero_b || normal_b)) || (zero_b && normal_a) : zero_a && normal_b)
             return host_arith<F>(OP, x, y);
         return from_bits<F>(fp_arith<F>(OP, a, b, fpscr));
     }
@@ -491,6 +500,12 @@ template <class F, u32 OP>
             const F r = host_arith<F>(OP, x, y);
             if (!is_denormal_bits<F>(to_bits<F>(r))) return r;
         }
+    }
+    if constexpr (OP == FP_SQRT) {
+        if (is_zero_bits<F>(a)) return x;
+    } else {
+        const bool zero_a = is_zero_bits<F>(a), zero_b = is_zero_bits<F>(b);
+        if ((zero_a && (zero_b || is_normal_bits<F>(b))) || (zero_b && is_normal_bits<F>(a))) return host_arith<F>(OP, x, y);
     }
     return from_bits<F>(fp_arith<F>(OP, a, b, fpscr));
 }
