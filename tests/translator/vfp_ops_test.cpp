@@ -1,7 +1,8 @@
-// The VFP operations of translated code on operands the inline path takes
-// without the general routine: zeros with a zero, normal, denormal or
-// infinite other operand, in every rounding mode with flush-to-zero and
-// default-NaN on and off. Results and cumulative flags are the VFP's.
+// The VFP operations of translated code on operands the inline paths take
+// without the general routines: zeros with a zero, normal, denormal or
+// infinite other operand, and comparisons, in every rounding mode with
+// flush-to-zero and default-NaN on and off. Results, condition flags and
+// cumulative flags are the VFP's.
 #include <gtest/gtest.h>
 
 #include <cfenv>
@@ -82,6 +83,54 @@ TEST(VfpOps, ZeroOperandsInEveryMode) {
                 const u64 expected = mode << 22 == ROUND_TO_MINUS ? c.result_round_down : c.result;
                 SCOPED_TRACE(std::string(c.name) + ", rounding mode " + std::to_string(mode) + ", controls " + std::to_string(controls >> 24));
                 EXPECT_EQ(result, expected);
+                EXPECT_EQ(fpscr, start | (flushing ? c.flags_flushing : c.flags));
+            }
+        }
+    }
+}
+
+struct CompareCase {
+    const char* name;
+    bool is_double;
+    u64 a, b;
+    bool quiet_nan_exception;  // VCMPE
+    u32 nzcv, flags;           // without flush-to-zero
+    u32 nzcv_flushing, flags_flushing;
+};
+
+constexpr u32 GREATER = 0x2, EQUAL = 0x6, LESS = 0x8, UNORDERED = 0x3;
+constexpr u32 SNAN32 = 0x7F800001u;
+
+const CompareCase COMPARES[] = {
+    {"1.5 : -3", false, ONE_HALF, MINUS_THREE, false, GREATER, 0, GREATER, 0},
+    {"-3 : 1.5", false, MINUS_THREE, ONE_HALF, false, LESS, 0, LESS, 0},
+    {"+0 : -0", false, P0, N0, false, EQUAL, 0, EQUAL, 0},
+    {"infinity : infinity", false, INF, INF, true, EQUAL, 0, EQUAL, 0},
+    {"quiet NaN : 1.5", false, NAN32, ONE_HALF, false, UNORDERED, 0, UNORDERED, 0},
+    {"quiet NaN : 1.5 (VCMPE)", false, NAN32, ONE_HALF, true, UNORDERED, IOC, UNORDERED, IOC},
+    {"1.5 : signalling NaN", false, ONE_HALF, SNAN32, false, UNORDERED, IOC, UNORDERED, IOC},
+    {"denormal : +0", false, DENORMAL, P0, false, GREATER, 0, EQUAL, IDC},
+    {"-denormal : denormal", false, 0x80000001u, DENORMAL, false, LESS, 0, EQUAL, IDC},
+    {"denormal : 1.5", false, DENORMAL, ONE_HALF, false, LESS, 0, LESS, IDC},
+    {"2 : -2 (double)", true, TWO, MINUS_TWO, false, GREATER, 0, GREATER, 0},
+    {"-0 : denormal (double)", true, N0D, DENORMAL_D, false, LESS, 0, EQUAL, IDC},
+    {"quiet NaN : 2 (double)", true, 0x7FF8000000000000ull, TWO, false, UNORDERED, 0, UNORDERED, 0},
+};
+
+TEST(VfpOps, ComparisonsInEveryMode) {
+    for (const CompareCase& c : COMPARES) {
+        for (u32 mode = 0; mode < 4; ++mode) {
+            for (const u32 controls : {0u, kelvo_a32::FPSCR_FZ, kelvo_a32::FPSCR_FZ | kelvo_a32::FPSCR_DN}) {
+                const u32 start = (mode << 22) | controls;
+                u32 fpscr = start;
+                std::fenv_t caller;
+                kelvo_a32::fp_enter(fpscr, caller);
+                const u32 nzcv = c.is_double ? kelvo_a32::fcmp64(c.a, c.b, c.quiet_nan_exception, fpscr)
+                                             : kelvo_a32::fcmp32(static_cast<u32>(c.a), static_cast<u32>(c.b), c.quiet_nan_exception, fpscr);
+                kelvo_a32::fp_leave(fpscr, caller);
+                const bool flushing = (controls & kelvo_a32::FPSCR_FZ) != 0;
+                SCOPED_TRACE(std::string(c.name) + ", rounding mode " + std::to_string(mode) + ", controls " + std::to_string(controls >> 24));
+                EXPECT_EQ(nzcv, flushing ? c.nzcv_flushing : c.nzcv);
                 EXPECT_EQ(fpscr, start | (flushing ? c.flags_flushing : c.flags));
             }
         }

@@ -551,16 +551,22 @@ inline u64 fabs64(u64 a) { return a & 0x7FFFFFFFFFFFFFFFull; }
 // VCMP/VCMPE: FPSCR N, Z, C, V (returned as bits 3-0) as greater 0010,
 // equal 0110, less 1000, unordered 0011. A signalling NaN (any NaN for
 // VCMPE) raises invalid in `fpscr`, whose flag bits the caller sets.
+// Operands with a nonzero exponent field (normal, infinite or NaN) are
+// never flushed; the host compares them with quiet comparisons, which raise
+// nothing on any NaN.
 template <class F>
 inline u32 fp_compare(typename FpFormat<F>::Bits a, typename FpFormat<F>::Bits b, bool quiet_nan_exception, u32& fpscr) {
-    a = flush_input<F>(a, fpscr);
-    b = flush_input<F>(b, fpscr);
-    if (is_nan_bits<F>(a) || is_nan_bits<F>(b)) [[unlikely]] {
+    using T = FpFormat<F>;
+    if (!((a & T::EXP) != 0 && (b & T::EXP) != 0)) [[unlikely]] {
+        a = flush_input<F>(a, fpscr);
+        b = flush_input<F>(b, fpscr);
+    }
+    const F x = from_bits<F>(a), y = from_bits<F>(b);
+    if (__builtin_isunordered(x, y)) [[unlikely]] {
         if (quiet_nan_exception || is_snan_bits<F>(a) || is_snan_bits<F>(b)) fpscr |= FPSCR_IOC;
         return 0x3;
     }
-    const F x = from_bits<F>(a), y = from_bits<F>(b);
-    return x == y ? 0x6 : x < y ? 0x8 : 0x2;
+    return x == y ? 0x6 : __builtin_isless(x, y) ? 0x8 : 0x2;
 }
 inline u32 fcmp32(u32 a, u32 b, bool e, u32& fpscr) { return fp_compare<float>(a, b, e, fpscr); }
 inline u32 fcmp64(u64 a, u64 b, bool e, u32& fpscr) { return fp_compare<double>(a, b, e, fpscr); }
