@@ -410,7 +410,8 @@ inline typename FpFormat<F>::Bits fp_arith_flushing(u32 op, typename FpFormat<F>
 }
 
 template <class F>
-inline typename FpFormat<F>::Bits fp_arith(u32 op, typename FpFormat<F>::Bits a, typename FpFormat<F>::Bits b, u32& fpscr) {
+[[gnu::always_inline]] inline typename FpFormat<F>::Bits fp_arith_in(u32 op, typename FpFormat<F>::Bits a, typename FpFormat<F>::Bits b,
+                                                                    u32& fpscr) {
     using T = FpFormat<F>;
     using Bits = typename T::Bits;
     a = flush_input<F>(a, fpscr);
@@ -453,6 +454,27 @@ inline typename FpFormat<F>::Bits fp_arith(u32 op, typename FpFormat<F>::Bits a,
         if (before) fpscr |= FPSCR_UFC | FPSCR_IXC;
     }
     return rb;
+}
+
+// The general case out of line: FPSCR goes in and comes back by value, so
+// translated code that keeps FPSCR in a local never lets its address escape.
+template <class F> struct FpOutcome {
+    typename FpFormat<F>::Bits value;
+    u32 fpscr;
+};
+template <class F>
+inline FpOutcome<F> fp_arith_general(u32 op, typename FpFormat<F>::Bits a, typename FpFormat<F>::Bits b, u32 fpscr) {
+    const typename FpFormat<F>::Bits value = fp_arith_in<F>(op, a, b, fpscr);
+    return {value, fpscr};
+}
+
+// An operation in every case, with the VFP's result and flags.
+template <class F>
+[[gnu::always_inline]] inline typename FpFormat<F>::Bits fp_arith(u32 op, typename FpFormat<F>::Bits a, typename FpFormat<F>::Bits b,
+                                                                 u32& fpscr) {
+    const FpOutcome<F> outcome = fp_arith_general<F>(op, a, b, fpscr);
+    fpscr = outcome.fpscr;
+    return outcome.value;
 }
 
 template <class F> inline bool is_normal_bits(typename FpFormat<F>::Bits b) {

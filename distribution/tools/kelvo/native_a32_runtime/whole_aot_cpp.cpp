@@ -140,6 +140,12 @@ private:
         use_.fp_flags = true;
         return "f_fp";
     }
+    // FPSCR as a whole (its condition flags are f_fp's while that is used)
+    // as a local, written back with the registers.
+    std::string fpscr() const {
+        use_.fpscr = true;
+        return "fpscr";
+    }
     // Control leaves the function (or calls out) with the guest registers in the state.
     void spill() { line("KELVO_SPILL;"); }
     void fill() { line("KELVO_FILL;"); }
@@ -580,32 +586,32 @@ void Emitter::vfp_data() {
     if (op == "vcmp" || op == "vcmpe")
         return line(fp_flags() + " = " + f + "cmp" + t + "(" + get_bits(o_.vd, dp) + ", " +
                     (o_.compare_with_zero ? std::string("0u") : get_bits(o_.vm, o_.vm_double)) + ", " +
-                    (o_.quiet_nan_exception ? "true" : "false") + ", s->fpscr);");
+                    (o_.quiet_nan_exception ? "true" : "false") + ", " + fpscr() + ");");
     if (op == "vcvt" || op == "vcvtr") {
         // The destination has its own precision.
         const std::string vm = get_bits(o_.vm, o_.vm_double);
         if (o_.vd_double != o_.vm_double && (d_.raw & 0x000F0000u) == 0x00070000u)
-            return set_bits(o_.vd, o_.vd_double, f + (o_.vm_double ? "cvt64to32(" : "cvt32to64(") + vm + ", s->fpscr)");
+            return set_bits(o_.vd, o_.vd_double, f + (o_.vm_double ? "cvt64to32(" : "cvt32to64(") + vm + ", " + fpscr() + ")");
         if ((d_.raw & 0x000F0000u) == 0x00080000u)
             return set_bits(o_.vd, o_.vd_double, std::string("kelvo_a32::int_to_f") + t + "(" + vm + ", " +
-                                                     (o_.integer_signed ? "true" : "false") + ", s->fpscr)");
+                                                     (o_.integer_signed ? "true" : "false") + ", " + fpscr() + ")");
         return set_bits(o_.vd, false, std::string("kelvo_a32::fto_int") + t + "(" + vm + ", " + (o_.integer_signed ? "true" : "false") +
-                                          ", " + (o_.round_towards_zero ? "true" : "false") + ", s->fpscr)");
+                                          ", " + (o_.round_towards_zero ? "true" : "false") + ", " + fpscr() + ")");
     }
     const std::string vd = get(o_.vd, dp), vm = o_.vm != NO_REGISTER ? get(o_.vm, o_.vm_double) : "",
                       vn = o_.vn != NO_REGISTER ? get(o_.vn, dp) : "";
     if (op == "vadd" || op == "vsub" || op == "vmul" || op == "vdiv")
-        return set(o_.vd, dp, f + op.substr(1) + t + "(" + vn + ", " + vm + ", s->fpscr)");
-    if (op == "vnmul") return set(o_.vd, dp, f + "neg" + t + "(" + f + "mul" + t + "(" + vn + ", " + vm + ", s->fpscr))");
+        return set(o_.vd, dp, f + op.substr(1) + t + "(" + vn + ", " + vm + ", " + fpscr() + ")");
+    if (op == "vnmul") return set(o_.vd, dp, f + "neg" + t + "(" + f + "mul" + t + "(" + vn + ", " + vm + ", " + fpscr() + "))");
     if (op == "vmla" || op == "vmls" || op == "vnmla" || op == "vnmls") {
-        line("const auto product = " + f + "mul" + t + "(" + vn + ", " + vm + ", s->fpscr);");
+        line("const auto product = " + f + "mul" + t + "(" + vn + ", " + vm + ", " + fpscr() + ");");
         const std::string p = (op == "vmls" || op == "vnmla") ? f + "neg" + t + "(product)" : "product";
         const std::string a = (op == "vnmla" || op == "vnmls") ? f + "neg" + t + "(" + vd + ")" : vd;
-        return set(o_.vd, dp, f + "add" + t + "(" + a + ", " + p + ", s->fpscr)");
+        return set(o_.vd, dp, f + "add" + t + "(" + a + ", " + p + ", " + fpscr() + ")");
     }
     if (op == "vabs" || op == "vneg") return set(o_.vd, dp, f + op.substr(1) + t + "(" + vm + ")");
     if (op == "vmov") return set(o_.vd, dp, vm);
-    if (op == "vsqrt") return set(o_.vd, dp, f + "sqrt" + t + "(" + vm + ", s->fpscr)");
+    if (op == "vsqrt") return set(o_.vd, dp, f + "sqrt" + t + "(" + vm + ", " + fpscr() + ")");
     undefined();
 }
 
@@ -615,7 +621,7 @@ void Emitter::vfp_transport() {
         std::string value;
         switch (o_.system_register) {
         case 0: value = "0x410120B4u"; break;  // FPSID of the ARM11 MPCore VFP
-        case 1: value = "s->fpscr"; break;
+        case 1: value = fpscr(); break;
         case 8: value = "s->fpexc"; break;
         default: return undefined();
         }
@@ -626,13 +632,13 @@ void Emitter::vfp_transport() {
                         flags + " & 1u;");
         }
         if (o_.system_register == 1)
-            line("s->fpscr = kelvo_a32::fp_with_flags(s->fpscr, " + fp_flags() + "); kelvo_a32::fp_fold(s->fpscr);");
+            line(fpscr() + " = kelvo_a32::fp_with_flags(" + fpscr() + ", " + fp_flags() + "); kelvo_a32::fp_fold(" + fpscr() + ");");
         return line(reg_ref(o_.rt) + " = " + value + ";");
     }
     if (op == "vmsr") {
         // VFPv2 has no FPSCR bits 27-26 and 19.
         if (o_.system_register == 1)
-            return line("kelvo_a32::fp_write(s->fpscr, " + reg(o_.rt) + " & 0xF3F79F9Fu); " + fp_flags() + " = s->fpscr >> 28;");
+            return line("kelvo_a32::fp_write(" + fpscr() + ", " + reg(o_.rt) + " & 0xF3F79F9Fu); " + fp_flags() + " = " + fpscr() + " >> 28;");
         if (o_.system_register == 8) return line("s->fpexc = " + reg(o_.rt) + ";");
         return undefined();
     }
@@ -830,8 +836,14 @@ std::string function_text(const std::string& head, const std::string& body, cons
         }
         if (!list.empty()) declarations += std::string("    ") + (host ? "float " : "std::uint32_t ") + list + ";\n";
     };
-    if (use.fp_flags) {
+    if (use.fpscr) {
+        spill += use.fp_flags ? " s->fpscr = kelvo_a32::fp_with_flags(fpscr, f_fp);" : " s->fpscr = fpscr;";
+        fill += " fpscr = s->fpscr;";
+        declarations += "    std::uint32_t fpscr = s->fpscr;\n";
+    } else if (use.fp_flags) {
         spill += " s->fpscr = kelvo_a32::fp_with_flags(s->fpscr, f_fp);";
+    }
+    if (use.fp_flags) {
         fill += " f_fp = s->fpscr >> 28;";
         declarations += "    std::uint32_t f_fp = s->fpscr >> 28;\n";
     }

@@ -88,6 +88,7 @@ struct RegisterUse {
     std::uint32_t narrow = 0;   // bit n: sn as a local float
     std::uint32_t singles = 0;  // bit n: sn read or written as a single
     bool fp_flags = false;      // FPSCR N, Z, C, V as the local f_fp
+    bool fpscr = false;         // FPSCR as the local fpscr (its N, Z, C, V those of f_fp when that is used)
 };
 
 // What one function's emission needs to know about the rest of the program.
