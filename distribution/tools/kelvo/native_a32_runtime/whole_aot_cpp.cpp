@@ -1115,7 +1115,8 @@ std::string dispatch_text(const std::map<std::uint32_t, Function>& functions) {
     out += "    {0xFFFFFFFFu, nullptr}};\n";
     out += "extern \"C\" const std::uint32_t kelvo_whole_aot_entry_count = " + std::to_string(functions.size()) + ";\n\n";
     // The lookup table: open addressing with linear probing over a power of
-    // two at least twice the entry count; a slot holds an entry's index + 1.
+    // two at least twice the entry count; a slot holds an entry (address and
+    // function, so a probe reads one place) or nothing (a null function).
     int bits = 1;
     while ((std::size_t{1} << bits) < 2 * functions.size()) ++bits;
     std::vector<std::uint32_t> slots(std::size_t{1} << bits, 0);
@@ -1125,22 +1126,26 @@ std::string dispatch_text(const std::map<std::uint32_t, Function>& functions) {
         while (slots[slot] != 0) slot = (slot + 1) & (slots.size() - 1);
         slots[slot] = ++index;
     }
-    out += "static const std::uint32_t kelvo_whole_aot_slots[" + std::to_string(slots.size()) + "] = {";
-    for (std::size_t i = 0; i < slots.size(); ++i) out += (i % 16 == 0 ? "\n    " : " ") + std::to_string(slots[i]) + ",";
+    std::vector<std::uint32_t> entries;
+    for (const auto& [entry, function] : functions) entries.push_back(entry);
+    out += "static const KelvoWholeAotEntry kelvo_whole_aot_slots[" + std::to_string(slots.size()) + "] = {";
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        out += std::string(i % 4 == 0 ? "\n    " : " ") +
+               (slots[i] == 0 ? "{0u, nullptr}," : "{" + hex(entries[slots[i] - 1]) + ", " + function_name(entries[slots[i] - 1]) + "},");
     out += "};\n\n";
     out += "extern \"C\" KelvoA32Function kelvo_whole_aot_lookup(std::uint32_t address) {\n"
            "    constexpr std::uint32_t MASK = " + std::to_string(slots.size() - 1) + "u;\n"
            "    for (std::uint32_t slot = (address * 0x9E3779B1u) >> " + std::to_string(32 - bits) + ";; slot = (slot + 1) & MASK) {\n"
-           "        const std::uint32_t index = kelvo_whole_aot_slots[slot];\n"
-           "        if (index == 0) return nullptr;\n"
-           "        if (kelvo_whole_aot_entries[index - 1].address == address) return kelvo_whole_aot_entries[index - 1].function;\n"
+           "        const KelvoWholeAotEntry& entry = kelvo_whole_aot_slots[slot];\n"
+           "        if (entry.function == nullptr) return nullptr;\n"
+           "        if (entry.address == address) return entry.function;\n"
            "    }\n}\n";
     out += R"(
 
-extern "C" void kelvo_whole_aot_dispatch(KelvoA32State* s) {
-    const std::uint32_t target = s->r[15];
-    KelvoA32Function function = kelvo_whole_aot_lookup(target);
-    if (function == nullptr && s->callbacks && s->callbacks->dispatch_miss) {
+// A target the table does not know: the runtime's callback, else a stop.
+[[gnu::noinline]] static KelvoA32Function kelvo_whole_aot_miss(KelvoA32State* s, std::uint32_t target) {
+    KelvoA32Function function = nullptr;
+    if (s->callbacks && s->callbacks->dispatch_miss) {
         kelvo_a32::fp_suspend(s->fpscr);
         function = s->callbacks->dispatch_miss(s, target);
         kelvo_a32::fp_resume(s->fpscr);
@@ -1148,7 +1153,15 @@ extern "C" void kelvo_whole_aot_dispatch(KelvoA32State* s) {
     if (function == nullptr) {
         s->exit_kind = KELVO_EXIT_DISPATCH_MISS;
         s->exit_address = target;
-        return;
+    }
+    return function;
+}
+
+extern "C" void kelvo_whole_aot_dispatch(KelvoA32State* s) {
+    KelvoA32Function function = kelvo_whole_aot_lookup(s->r[15]);
+    if (function == nullptr) [[unlikely]] {
+        function = kelvo_whole_aot_miss(s, s->r[15]);
+        if (function == nullptr) return;
     }
     [[clang::musttail]] return function(s);
 }
