@@ -719,7 +719,20 @@ void Emitter::emit() {
         } else {
             line(reg_ref(14) + " = " + hex(d_.pc + 4) + ";");
             const EmitTarget target = resolve(context_, *d_.target);
-            if (target.kind == EmitTarget::Function) {
+            if (target.kind == EmitTarget::Function && target.registers_known) {
+                // Only what the callee can touch goes to the state and back,
+                // unless it does not return here (then the rest too, before
+                // anything else runs).
+                const std::string masks = hex(target.core) + ", " + hex(target.singles);
+                line("KELVO_SPILL_SOME(" + masks + ");");
+                line(target.name + "(s);");
+                line("if (s->exit_kind != KELVO_EXIT_NONE || s->r[15] != " + hex(d_.pc + 4) + ") [[unlikely]] {");
+                line("KELVO_SPILL_OTHERS(" + masks + ");");
+                call_epilogue();
+                line("} else {");
+                line("KELVO_FILL_SOME(" + masks + ");");
+                line("}");
+            } else if (target.kind == EmitTarget::Function) {
                 spill();
                 line(target.name + "(s);");
                 call_epilogue();
@@ -824,18 +837,6 @@ std::string function_text(const std::string& head, const std::string& body, cons
     std::string spill = "s->n = f_n; s->z = f_z; s->c = f_c; s->v = f_v;";
     std::string fill = "f_n = s->n; f_z = s->z; f_c = s->c; f_v = s->v;";
     std::string declarations = "    std::uint32_t f_n = s->n, f_z = s->z, f_c = s->c, f_v = s->v;\n";
-    auto locals = [&](std::uint32_t mask, const char* local, const char* field, bool host) {
-        std::string list;
-        for (int i = 0; i < 32; ++i) {
-            if (!(mask & (1u << i))) continue;
-            const std::string name = local + std::to_string(i), slot = std::string("s->") + field + "[" + std::to_string(i) + "]";
-            if (assigned.count(name)) spill += " " + slot + " = " + (host ? "kelvo_a32::to_bits<float>(" + name + ")" : name) + ";";
-            const std::string value = host ? "kelvo_a32::from_bits<float>(" + slot + ")" : slot;
-            fill += " " + name + " = " + value + ";";
-            list += (list.empty() ? "" : ", ") + name + " = " + value;
-        }
-        if (!list.empty()) declarations += std::string("    ") + (host ? "float " : "std::uint32_t ") + list + ";\n";
-    };
     if (use.fpscr) {
         spill += use.fp_flags ? " s->fpscr = kelvo_a32::fp_with_flags(fpscr, f_fp);" : " s->fpscr = fpscr;";
         fill += " fpscr = s->fpscr;";
@@ -847,6 +848,31 @@ std::string function_text(const std::string& head, const std::string& body, cons
         fill += " f_fp = s->fpscr >> 28;";
         declarations += "    std::uint32_t f_fp = s->fpscr >> 28;\n";
     }
+    // Around a call of a function whose registers are known: the flags and
+    // the registers it may read or write (core mask C, single mask S) before
+    // and after it, the others only when control does not come straight back.
+    std::string spill_some = spill, spill_others, fill_some = fill;
+    auto add = [&](const std::string& name, const std::string& condition, const std::string& store, const std::string& load) {
+        if (assigned.count(name)) {
+            spill += " " + store;
+            spill_some += " if (" + condition + ") " + store;
+            spill_others += " if (!(" + condition + ")) " + store;
+        }
+        fill += " " + load;
+        fill_some += " if (" + condition + ") " + load;
+    };
+    auto locals = [&](std::uint32_t mask, const char* local, const char* field, bool host) {
+        std::string list;
+        for (int i = 0; i < 32; ++i) {
+            if (!(mask & (1u << i))) continue;
+            const std::string name = local + std::to_string(i), slot = std::string("s->") + field + "[" + std::to_string(i) + "]";
+            const std::string value = host ? "kelvo_a32::from_bits<float>(" + slot + ")" : slot;
+            add(name, std::string("((") + (field[0] == 'r' ? "C" : "S") + ") >> " + std::to_string(i) + ") & 1u",
+                slot + " = " + (host ? "kelvo_a32::to_bits<float>(" + name + ")" : name) + ";", name + " = " + value + ";");
+            list += (list.empty() ? "" : ", ") + name + " = " + value;
+        }
+        if (!list.empty()) declarations += std::string("    ") + (host ? "float " : "std::uint32_t ") + list + ";\n";
+    };
     locals(use.core, "r", "r", false);
     locals(use.vfp, "s", "s", false);
     locals(use.narrow, "s", "s", true);
@@ -855,13 +881,18 @@ std::string function_text(const std::string& head, const std::string& body, cons
         if (!(use.wide & (1u << k))) continue;
         const std::string name = "d" + std::to_string(k), pair = "s->s + " + std::to_string(2 * k);
         const std::string value = "kelvo_load_d(" + pair + ")";
-        if (assigned.count(name)) spill += " kelvo_store_d(" + pair + ", " + name + ");";
-        fill += " " + name + " = " + value + ";";
+        add(name, "((S) >> " + std::to_string(2 * k) + ") & 3u", "kelvo_store_d(" + pair + ", " + name + ");", name + " = " + value + ";");
         wide += (wide.empty() ? "" : ", ") + name + " = " + value;
     }
     if (!wide.empty()) declarations += "    double " + wide + ";\n";
-    return "#define KELVO_SPILL " + spill + "\n#define KELVO_FILL " + fill + "\n" + head + " {\n" + declarations +
-           "    std::uint8_t* const guest = s->memory;\n" + body + "}\n#undef KELVO_SPILL\n#undef KELVO_FILL\n";
+    std::string macros = "#define KELVO_SPILL " + spill + "\n#define KELVO_FILL " + fill + "\n";
+    std::string undefs = "#undef KELVO_SPILL\n#undef KELVO_FILL\n";
+    if (body.find("KELVO_SPILL_SOME(") != std::string::npos) {
+        macros += "#define KELVO_SPILL_SOME(C, S) " + spill_some + "\n#define KELVO_SPILL_OTHERS(C, S)" + spill_others +
+                  "\n#define KELVO_FILL_SOME(C, S) " + fill_some + "\n";
+        undefs += "#undef KELVO_SPILL_SOME\n#undef KELVO_SPILL_OTHERS\n#undef KELVO_FILL_SOME\n";
+    }
+    return macros + head + " {\n" + declarations + "    std::uint8_t* const guest = s->memory;\n" + body + "}\n" + undefs;
 }
 
 std::string emit_body(EmitContext& context, const std::function<void(std::string&, const EmitContext&)>& emit) {
@@ -1022,11 +1053,72 @@ public:
             std::sort(function.blocks.begin(), function.blocks.end(), [](const Block* a, const Block* b) { return a->pc < b->pc; });
             functions_.emplace(entry, std::move(function));
         }
+        summarize();
     }
 
     const std::map<std::uint32_t, Function>& functions() const { return functions_; }
 
     std::string emit(const Function& function) const {
+        RegisterUse use;
+        return emit(function, use);
+    }
+
+private:
+    // The registers running a function can touch: its own locals, and those
+    // of the functions it branches to, when it runs no code that is not known
+    // in this way (no calls, supervisor calls or coprocessor callbacks; its
+    // indirect branches leave it, and the caller spills the rest before it
+    // dispatches anywhere).
+    struct Touched {
+        bool known = false;
+        std::uint32_t core = 0, singles = 0;
+    };
+
+    void summarize() {
+        std::map<std::uint32_t, std::vector<std::uint32_t>> branches;
+        for (const auto& [entry, function] : functions_) {
+            Touched& touched = touched_[entry];
+            std::set<std::uint32_t> labels;
+            for (const Block* block : function.blocks) labels.insert(block->pc);
+            auto branch_to = [&](std::uint32_t target) {
+                if (!labels.count(target) && functions_.count(target)) branches[entry].push_back(target);
+            };
+            bool leaf = true;
+            for (const Block* block : function.blocks) {
+                for (std::uint32_t pc = block->pc; pc < block->end && leaf; pc += 4) {
+                    const DecodedInstruction d = decode_arm(code_, pc - base_, pc);
+                    if (d.kind == "call" || d.kind == "svc" || d.kind == "coprocessor" || (d.kind == "indirect_branch" && d.opcode == "blx"))
+                        leaf = false;
+                    else if (d.kind == "branch" && d.target)
+                        branch_to(*d.target);
+                }
+                branch_to(block->end);
+            }
+            if (!leaf) continue;
+            RegisterUse use;
+            emit(function, use);
+            touched = {true, use.core, use.vfp | use.narrow};
+            for (int k = 0; k < 16; ++k)
+                if (use.wide & (1u << k)) touched.singles |= 3u << (2 * k);
+        }
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (auto& [entry, touched] : touched_) {
+                if (!touched.known) continue;
+                for (std::uint32_t target : branches[entry]) {
+                    const Touched& other = touched_.at(target);
+                    const Touched joined = other.known ? Touched{true, touched.core | other.core, touched.singles | other.singles} : Touched{};
+                    if (joined.known != touched.known || joined.core != touched.core || joined.singles != touched.singles) {
+                        touched = joined;
+                        changed = true;
+                        if (!touched.known) break;
+                    }
+                }
+            }
+        }
+    }
+
+    std::string emit(const Function& function, RegisterUse& use) const {
         struct Scope {
             const ProgramView* view;
             const Function* function;
@@ -1035,7 +1127,6 @@ public:
         };
         std::set<std::string> referenced;
         Scope scope{this, &function, {}, &referenced};
-        RegisterUse use;
         for (const Block* block : function.blocks) scope.labels.insert(block->pc);
         EmitContext context;
         context.use = &use;
@@ -1045,7 +1136,10 @@ public:
             if (s.labels.count(address)) return EmitTarget{EmitTarget::Local, "L_" + hex_name(address)};
             if (s.view->functions_.count(address)) {
                 s.referenced->insert(function_name(address));
-                return EmitTarget{EmitTarget::Function, function_name(address)};
+                EmitTarget target{EmitTarget::Function, function_name(address)};
+                if (const auto touched = s.view->touched_.find(address); touched != s.view->touched_.end() && touched->second.known)
+                    target.registers_known = true, target.core = touched->second.core, target.singles = touched->second.singles;
+                return target;
             }
             return EmitTarget{};
         };
@@ -1083,11 +1177,11 @@ public:
         return out;
     }
 
-private:
     std::span<const std::uint8_t> code_;
     std::uint32_t base_ = 0;
     std::map<std::int64_t, Block> blocks_;
     std::map<std::uint32_t, Function> functions_;
+    std::map<std::uint32_t, Touched> touched_;
 };
 
 std::string header_text() {
