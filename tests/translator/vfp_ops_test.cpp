@@ -30,7 +30,7 @@ struct ZeroCase {
 };
 
 constexpr u32 P0 = 0x00000000u, N0 = 0x80000000u, ONE_HALF = 0x3FC00000u, MINUS_THREE = 0xC0400000u;
-constexpr u32 DENORMAL = 0x00000001u, INF = 0x7F800000u, NAN32 = 0x7FC00000u;
+constexpr u32 DENORMAL = 0x00000001u, INF = 0x7F800000u, NAN32 = 0x7FC00000u, SNAN32 = 0x7F800001u;
 constexpr u64 P0D = 0, N0D = 0x8000000000000000ull, TWO = 0x4000000000000000ull, MINUS_TWO = 0xC000000000000000ull;
 constexpr u64 DENORMAL_D = 0x000FFFFFFFFFFFFFull;
 constexpr u32 IOC = kelvo_a32::FPSCR_IOC, IDC = kelvo_a32::FPSCR_IDC;
@@ -89,6 +89,23 @@ TEST(VfpOps, ZeroOperandsInEveryMode) {
     }
 }
 
+// The single halves of a double register held as a host double keep their
+// bits, signalling NaNs and denormals included.
+TEST(VfpOps, SingleHalvesOfHostDoublesKeepTheirBits) {
+    const struct {
+        u64 d;
+        u32 low, high;
+    } halves[] = {{0x7F800001FFFFFFFFull, 0xFFFFFFFFu, SNAN32}, {0x0000000180000000ull, N0, DENORMAL}, {0x3FF0000000000000ull, 0, 0x3FF00000u}};
+    for (const auto& h : halves) {
+        const double d = kelvo_a32::from_bits<double>(h.d);
+        EXPECT_EQ(kelvo_a32::to_bits<float>(kelvo_a32::half_value<0>(d)), h.low);
+        EXPECT_EQ(kelvo_a32::to_bits<float>(kelvo_a32::half_value<1>(d)), h.high);
+        const double swapped = kelvo_a32::with_half_value<1>(kelvo_a32::with_half_value<0>(d, kelvo_a32::from_bits<float>(h.high)),
+                                                             kelvo_a32::from_bits<float>(h.low));
+        EXPECT_EQ(kelvo_a32::to_bits<double>(swapped), (static_cast<u64>(h.low) << 32) | h.high);
+    }
+}
+
 struct CompareCase {
     const char* name;
     bool is_double;
@@ -99,7 +116,6 @@ struct CompareCase {
 };
 
 constexpr u32 GREATER = 0x2, EQUAL = 0x6, LESS = 0x8, UNORDERED = 0x3;
-constexpr u32 SNAN32 = 0x7F800001u;
 
 const CompareCase COMPARES[] = {
     {"1.5 : -3", false, ONE_HALF, MINUS_THREE, false, GREATER, 0, GREATER, 0},

@@ -192,6 +192,27 @@ template <> struct FpFormat<double> {
 template <class F> inline F from_bits(typename FpFormat<F>::Bits b) { F f; std::memcpy(&f, &b, sizeof f); return f; }
 template <class F> inline typename FpFormat<F>::Bits to_bits(F f) { typename FpFormat<F>::Bits b; std::memcpy(&b, &f, sizeof b); return b; }
 
+// A single half (0 the low, 1 the high word) of a double register held as a
+// host double, and the double with that half replaced, as host values with
+// their bits unchanged; on x86-64 these stay in the vector registers.
+template <int HALF> inline float half_value(double d) {
+#if defined(__x86_64__) || defined(_M_X64)
+    const __m128 v = _mm_castpd_ps(_mm_set_sd(d));
+    return _mm_cvtss_f32(HALF ? _mm_shuffle_ps(v, v, 1) : v);
+#else
+    return from_bits<float>(static_cast<u32>(to_bits<double>(d) >> (32 * HALF)));
+#endif
+}
+template <int HALF> inline double with_half_value(double d, float f) {
+#if defined(__x86_64__) || defined(_M_X64)
+    const __m128 v = _mm_castpd_ps(_mm_set_sd(d)), x = _mm_set_ss(f);
+    return _mm_cvtsd_f64(_mm_castps_pd(HALF ? _mm_unpacklo_ps(v, x) : _mm_move_ss(v, x)));
+#else
+    const u64 bits = to_bits<double>(d), half = static_cast<u64>(to_bits<float>(f)) << (32 * HALF);
+    return from_bits<double>((bits & (HALF ? 0xFFFFFFFFull : 0xFFFFFFFF00000000ull)) | half);
+#endif
+}
+
 template <class F> inline bool is_nan_bits(typename FpFormat<F>::Bits b) {
     using T = FpFormat<F>;
     return (b & T::EXP) == T::EXP && (b & T::FRAC) != 0;

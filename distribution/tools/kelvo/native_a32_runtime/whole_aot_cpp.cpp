@@ -91,12 +91,15 @@ private:
     }
     std::string single_value(int n) const {
         if (n >= 0 && n < 32) use_.singles |= 1u << n;
-        if (narrow(n) && wide_local(n).empty()) return single_local(n);
+        if (const std::string d = wide_local(n); !d.empty()) return "kelvo_a32::half_value<" + std::to_string(n % 2) + ">(" + d + ")";
+        if (narrow(n)) return single_local(n);
         return "kelvo_a32::from_bits<float>(" + single(n) + ")";
     }
     std::string set_single_value(int n, const std::string& value) const {
         if (n >= 0 && n < 32) use_.singles |= 1u << n;
-        if (narrow(n) && wide_local(n).empty()) return single_local(n) + " = " + value + ";";
+        if (const std::string d = wide_local(n); !d.empty())
+            return d + " = kelvo_a32::with_half_value<" + std::to_string(n % 2) + ">(" + d + ", " + value + ");";
+        if (narrow(n)) return single_local(n) + " = " + value + ";";
         return set_single(n, "kelvo_a32::to_bits<float>(" + value + ")");
     }
     bool narrow(int n) const { return n >= 0 && n < 32 && ((context_.narrow >> n) & 1u); }
