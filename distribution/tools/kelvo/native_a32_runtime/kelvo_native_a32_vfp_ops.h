@@ -430,6 +430,8 @@ inline typename FpFormat<F>::Bits fp_arith_flushing(u32 op, typename FpFormat<F>
     return rb;
 }
 
+// Any operands: flushing, NaN propagation or the default NaN, and tiny
+// results as the VFP has them.
 template <class F>
 [[gnu::always_inline]] inline typename FpFormat<F>::Bits fp_arith_in(u32 op, typename FpFormat<F>::Bits a, typename FpFormat<F>::Bits b,
                                                                     u32& fpscr) {
