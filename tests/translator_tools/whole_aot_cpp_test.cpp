@@ -368,46 +368,98 @@ TEST(WholeAotCpp, ATargetOutsideTheTranslatedFunctionsEndsTheRunWithItsKind) {
     }
 }
 
-// A callee that ends in a tail call through a register: the caller runs the
-// target and continues after its call when the target returns.
-TEST(WholeAotCpp, AnIndirectTailCallReturnsToTheOriginalCaller) {
-    const std::uint32_t words[] = {
-        0xE92D4010,  // 00100000 f: push {r4, lr}
-        0xEB000001,  // 00100004    bl g
-        0xE2800001,  // 00100008    add r0, r0, #1
-        0xE8BD8010,  // 0010000C    pop {r4, pc}
-        0xE59F3000,  // 00100010 g: ldr r3, [pc]   (the word below)
-        0xE12FFF13,  // 00100014    bx r3
-        0x0010001C,  // 00100018    .word h
-        0xE3A00029,  // 0010001C h: mov r0, #41
-        0xE12FFF1E,  // 00100020    bx lr
-    };
+// Generates and runs a small program at 0x00100000 whose functions are
+// `entries`, from `state` (stack and memory set here) until it stops.
+KelvoA32State run_small_program(const std::vector<std::uint32_t>& words, const std::vector<whole_aot_program::EntrySeed>& entries,
+                                KelvoA32State state) {
     TemporaryDirectory directory;
-    const std::string code(reinterpret_cast<const char*>(words), sizeof words);
+    const std::string code(reinterpret_cast<const char*>(words.data()), words.size() * 4);
     vornak::testing::write_file(directory / "code.bin", code);
     whole_aot_program::ProgramInputs inputs;
     inputs.code = std::span(reinterpret_cast<const std::uint8_t*>(code.data()), code.size());
-    inputs.entries = {{0x00100000, "f"}, {0x00100010, "g"}, {0x0010001C, "h"}};
+    inputs.entries = entries;
     vornak::testing::write_file(directory / "program.json", whole_aot_program::extract_program(inputs).dump());
-    vornak::testing::write_file(directory / "selection.json",
-                                R"({"format": "kelvo_whole_aot_function_selection_v1", "external_functions": [],
-                                    "functions": [{"entry": 1048576}, {"entry": 1048592}, {"entry": 1048604}]})");
+    json selection = {{"format", "kelvo_whole_aot_function_selection_v1"}, {"external_functions", json::array()}};
+    for (const auto& entry : entries) selection["functions"].push_back({{"entry", entry.entry}});
+    vornak::testing::write_file(directory / "selection.json", selection.dump());
     const fs::path generated = directory / "generated";
     generate(directory / "program.json", directory / "selection.json", directory / "code.bin", generated, 1, "affinity");
     const testing::GeneratedLibrary library(directory.path(), units_of(generated), {generated, KELVO_TRANSLATOR_HEADERS}, "-O1");
     testing::NativeGuestMemory memory;
-    memory.map(0x00100000, sizeof words);
-    std::memcpy(memory.base() + 0x00100000, words, sizeof words);
+    memory.map(0x00100000, static_cast<std::uint32_t>(code.size()));
+    std::memcpy(memory.base() + 0x00100000, code.data(), code.size());
     memory.map(0x0FFFF000, 0x1000);
-    KelvoA32State state{};
     state.r[13] = 0x10000000;
-    state.r[14] = 0x00200000;  // returning there ends the run
-    state.r[15] = 0x00100000;
     state.memory = memory.base();
     reinterpret_cast<void (*)(KelvoA32State*)>(library.symbol("kelvo_whole_aot_run"))(&state);
+    return state;
+}
+
+// A callee that ends in a tail call through a register: the caller runs the
+// target and continues after its call when the target returns.
+TEST(WholeAotCpp, AnIndirectTailCallReturnsToTheOriginalCaller) {
+    KelvoA32State state{};
+    state.r[14] = 0x00200000;  // returning there ends the run
+    state.r[15] = 0x00100000;
+    state = run_small_program(
+        {
+            0xE92D4010,  // 00100000 f: push {r4, lr}
+            0xEB000001,  // 00100004    bl g
+            0xE2800001,  // 00100008    add r0, r0, #1
+            0xE8BD8010,  // 0010000C    pop {r4, pc}
+            0xE59F3000,  // 00100010 g: ldr r3, [pc]   (the word below)
+            0xE12FFF13,  // 00100014    bx r3
+            0x0010001C,  // 00100018    .word h
+            0xE3A00029,  // 0010001C h: mov r0, #41
+            0xE12FFF1E,  // 00100020    bx lr
+        },
+        {{0x00100000, "f"}, {0x00100010, "g"}, {0x0010001C, "h"}}, state);
     EXPECT_EQ(state.exit_kind, KELVO_EXIT_DISPATCH_MISS);
     EXPECT_EQ(state.exit_address, 0x00200000u);
     EXPECT_EQ(state.r[0], 42u);
+}
+
+// A call of a function that runs only its own code moves only the registers
+// that function names between the caller's locals and the state: what it
+// writes comes back, what it leaves alone keeps the caller's value, and when
+// it stops the run the state holds the caller's registers too.
+TEST(WholeAotCpp, ACallKeepsTheRegistersTheCalleeLeavesAlone) {
+    const struct {
+        const char* name;
+        std::uint32_t callee_end;  // the callee's second instruction
+        std::uint32_t exit_kind, exit_address, r0, r4;
+    } cases[] = {
+        {"returns", 0xE12FFF1E /* bx lr */, KELVO_EXIT_DISPATCH_MISS, 0x00200000, 30 + 7 + 9, 0x44},
+        // The undefined word is no part of the program: running into it leaves the closure.
+        {"stops the run", 0xE7F000F0 /* udf */, KELVO_EXIT_OUTSIDE_CLOSURE, 0x00100020, 30, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KelvoA32State state{};
+        state.r[4] = 0x44;
+        state.r[14] = 0x00200000;
+        state.r[15] = 0x00100000;
+        state.s[2] = 0x3F800000;  // 1.0
+        state = run_small_program(
+            {
+                0xE92D4010,  // 00100000 f: push {r4, lr}
+                0xE3A04007,  // 00100004    mov r4, #7
+                0xE3A05009,  // 00100008    mov r5, #9
+                0xEB000002,  // 0010000C    bl g
+                0xE0800004,  // 00100010    add r0, r0, r4
+                0xE0800005,  // 00100014    add r0, r0, r5
+                0xE8BD8010,  // 00100018    pop {r4, pc}
+                0xE3A0001E,  // 0010001C g: mov r0, #30
+                c.callee_end,
+            },
+            {{0x00100000, "f"}, {0x0010001C, "g"}}, state);
+        EXPECT_EQ(state.exit_kind, c.exit_kind);
+        EXPECT_EQ(state.exit_address, c.exit_address);
+        EXPECT_EQ(state.r[0], c.r0);
+        EXPECT_EQ(state.r[4], c.r4);
+        EXPECT_EQ(state.r[5], 9u);
+        EXPECT_EQ(state.s[2], 0x3F800000u);
+    }
 }
 
 }  // namespace

@@ -192,6 +192,27 @@ template <> struct FpFormat<double> {
 template <class F> inline F from_bits(typename FpFormat<F>::Bits b) { F f; std::memcpy(&f, &b, sizeof f); return f; }
 template <class F> inline typename FpFormat<F>::Bits to_bits(F f) { typename FpFormat<F>::Bits b; std::memcpy(&b, &f, sizeof b); return b; }
 
+// A single half (0 the low, 1 the high word) of a double register held as a
+// host double, and the double with that half replaced, as host values with
+// their bits unchanged; on x86-64 these stay in the vector registers.
+template <int HALF> inline float half_value(double d) {
+#if defined(__x86_64__) || defined(_M_X64)
+    const __m128 v = _mm_castpd_ps(_mm_set_sd(d));
+    return _mm_cvtss_f32(HALF ? _mm_shuffle_ps(v, v, 1) : v);
+#else
+    return from_bits<float>(static_cast<u32>(to_bits<double>(d) >> (32 * HALF)));
+#endif
+}
+template <int HALF> inline double with_half_value(double d, float f) {
+#if defined(__x86_64__) || defined(_M_X64)
+    const __m128 v = _mm_castpd_ps(_mm_set_sd(d)), x = _mm_set_ss(f);
+    return _mm_cvtsd_f64(_mm_castps_pd(HALF ? _mm_unpacklo_ps(v, x) : _mm_move_ss(v, x)));
+#else
+    const u64 bits = to_bits<double>(d), half = static_cast<u64>(to_bits<float>(f)) << (32 * HALF);
+    return from_bits<double>((bits & (HALF ? 0xFFFFFFFFull : 0xFFFFFFFF00000000ull)) | half);
+#endif
+}
+
 template <class F> inline bool is_nan_bits(typename FpFormat<F>::Bits b) {
     using T = FpFormat<F>;
     return (b & T::EXP) == T::EXP && (b & T::FRAC) != 0;
@@ -409,8 +430,11 @@ inline typename FpFormat<F>::Bits fp_arith_flushing(u32 op, typename FpFormat<F>
     return rb;
 }
 
+// Any operands: flushing, NaN propagation or the default NaN, and tiny
+// results as the VFP has them.
 template <class F>
-inline typename FpFormat<F>::Bits fp_arith(u32 op, typename FpFormat<F>::Bits a, typename FpFormat<F>::Bits b, u32& fpscr) {
+[[gnu::always_inline]] inline typename FpFormat<F>::Bits fp_arith_in(u32 op, typename FpFormat<F>::Bits a, typename FpFormat<F>::Bits b,
+                                                                    u32& fpscr) {
     using T = FpFormat<F>;
     using Bits = typename T::Bits;
     a = flush_input<F>(a, fpscr);
@@ -455,14 +479,40 @@ inline typename FpFormat<F>::Bits fp_arith(u32 op, typename FpFormat<F>::Bits a,
     return rb;
 }
 
+// The general case out of line: FPSCR goes in and comes back by value, so
+// translated code that keeps FPSCR in a local never lets its address escape.
+template <class F> struct FpOutcome {
+    typename FpFormat<F>::Bits value;
+    u32 fpscr;
+};
+template <class F>
+inline FpOutcome<F> fp_arith_general(u32 op, typename FpFormat<F>::Bits a, typename FpFormat<F>::Bits b, u32 fpscr) {
+    const typename FpFormat<F>::Bits value = fp_arith_in<F>(op, a, b, fpscr);
+    return {value, fpscr};
+}
+
+// An operation in every case, with the VFP's result and flags.
+template <class F>
+[[gnu::always_inline]] inline typename FpFormat<F>::Bits fp_arith(u32 op, typename FpFormat<F>::Bits a, typename FpFormat<F>::Bits b,
+                                                                 u32& fpscr) {
+    const FpOutcome<F> outcome = fp_arith_general<F>(op, a, b, fpscr);
+    fpscr = outcome.fpscr;
+    return outcome.value;
+}
+
 template <class F> inline bool is_normal_bits(typename FpFormat<F>::Bits b) {
     using T = FpFormat<F>;
     return static_cast<typename T::Bits>((b & T::EXP) - T::MIN_NORMAL) < T::EXP - T::MIN_NORMAL;
 }
 
+template <class F> inline bool is_zero_bits(typename FpFormat<F>::Bits b) { return (b & ~FpFormat<F>::SIGN) == 0; }
+
 // The common case inline, in every FPSCR mode: normal operands whose result
 // is neither NaN nor tiny raise on the host what they raise on the VFP, and
-// need neither flushing nor NaN handling. Everything else takes fp_arith.
+// need neither flushing nor NaN handling. So do zero operands whose other
+// operand is zero or normal: products, quotients with a zero dividend and
+// roots are exact zeros, sums are exact (the host rounding mode is FPSCR's,
+// which gives the sign of a zero sum). Everything else takes fp_arith.
 // Operands and result are host values on both paths, so a chain of
 // operations on values kept as such stays in the host's floating-point
 // registers.
@@ -477,8 +527,12 @@ template <class F, u32 OP>
         constexpr int SHIFT = std::countr_zero(T::EXP);
         constexpr int TOP = static_cast<int>(T::EXP >> SHIFT), BIAS = TOP / 2;
         const int ea = static_cast<int>((a >> SHIFT) & static_cast<u32>(TOP)), eb = static_cast<int>((b >> SHIFT) & static_cast<u32>(TOP));
-        const bool normal = static_cast<u32>(ea - 1) < static_cast<u32>(TOP - 1) && static_cast<u32>(eb - 1) < static_cast<u32>(TOP - 1);
-        if (normal && (OP == FP_MUL ? ea + eb >= BIAS + 2 : ea - eb >= 3 - BIAS)) [[likely]]
+        const bool normal_a = static_cast<u32>(ea - 1) < static_cast<u32>(TOP - 1);
+        const bool normal_b = static_cast<u32>(eb - 1) < static_cast<u32>(TOP - 1);
+        if (normal_a && normal_b && (OP == FP_MUL ? ea + eb >= BIAS + 2 : ea - eb >= 3 - BIAS)) [[likely]]
+            return host_arith<F>(OP, x, y);
+        const bool zero_a = is_zero_bits<F>(a), zero_b = is_zero_bits<F>(b);
+        if (OP == FP_MUL ? (zero_a && (zero_b || normal_b)) || (zero_b && normal_a) : zero_a && normal_b)
             return host_arith<F>(OP, x, y);
         return from_bits<F>(fp_arith<F>(OP, a, b, fpscr));
     }
@@ -491,6 +545,12 @@ template <class F, u32 OP>
             const F r = host_arith<F>(OP, x, y);
             if (!is_denormal_bits<F>(to_bits<F>(r))) return r;
         }
+    }
+    if constexpr (OP == FP_SQRT) {
+        if (is_zero_bits<F>(a)) return x;
+    } else {
+        const bool zero_a = is_zero_bits<F>(a), zero_b = is_zero_bits<F>(b);
+        if ((zero_a && (zero_b || is_normal_bits<F>(b))) || (zero_b && is_normal_bits<F>(a))) return host_arith<F>(OP, x, y);
     }
     return from_bits<F>(fp_arith<F>(OP, a, b, fpscr));
 }
@@ -536,16 +596,22 @@ inline u64 fabs64(u64 a) { return a & 0x7FFFFFFFFFFFFFFFull; }
 // VCMP/VCMPE: FPSCR N, Z, C, V (returned as bits 3-0) as greater 0010,
 // equal 0110, less 1000, unordered 0011. A signalling NaN (any NaN for
 // VCMPE) raises invalid in `fpscr`, whose flag bits the caller sets.
+// Operands with a nonzero exponent field (normal, infinite or NaN) are
+// never flushed; the host compares them with quiet comparisons, which raise
+// nothing on any NaN.
 template <class F>
 inline u32 fp_compare(typename FpFormat<F>::Bits a, typename FpFormat<F>::Bits b, bool quiet_nan_exception, u32& fpscr) {
-    a = flush_input<F>(a, fpscr);
-    b = flush_input<F>(b, fpscr);
-    if (is_nan_bits<F>(a) || is_nan_bits<F>(b)) [[unlikely]] {
+    using T = FpFormat<F>;
+    if (!((a & T::EXP) != 0 && (b & T::EXP) != 0)) [[unlikely]] {
+        a = flush_input<F>(a, fpscr);
+        b = flush_input<F>(b, fpscr);
+    }
+    const F x = from_bits<F>(a), y = from_bits<F>(b);
+    if (__builtin_isunordered(x, y)) [[unlikely]] {
         if (quiet_nan_exception || is_snan_bits<F>(a) || is_snan_bits<F>(b)) fpscr |= FPSCR_IOC;
         return 0x3;
     }
-    const F x = from_bits<F>(a), y = from_bits<F>(b);
-    return x == y ? 0x6 : x < y ? 0x8 : 0x2;
+    return x == y ? 0x6 : __builtin_isless(x, y) ? 0x8 : 0x2;
 }
 inline u32 fcmp32(u32 a, u32 b, bool e, u32& fpscr) { return fp_compare<float>(a, b, e, fpscr); }
 inline u32 fcmp64(u64 a, u64 b, bool e, u32& fpscr) { return fp_compare<double>(a, b, e, fpscr); }

@@ -98,12 +98,15 @@ private:
     }
     std::string single_value(int n) const {
         if (n >= 0 && n < 32) use_.singles |= 1u << n;
-        if (narrow(n) && wide_local(n).empty()) return single_local(n);
+        if (const std::string d = wide_local(n); !d.empty()) return "kelvo_a32::half_value<" + std::to_string(n % 2) + ">(" + d + ")";
+        if (narrow(n)) return single_local(n);
         return "kelvo_a32::from_bits<float>(" + single(n) + ")";
     }
     std::string set_single_value(int n, const std::string& value) const {
         if (n >= 0 && n < 32) use_.singles |= 1u << n;
-        if (narrow(n) && wide_local(n).empty()) return single_local(n) + " = " + value + ";";
+        if (const std::string d = wide_local(n); !d.empty())
+            return d + " = kelvo_a32::with_half_value<" + std::to_string(n % 2) + ">(" + d + ", " + value + ");";
+        if (narrow(n)) return single_local(n) + " = " + value + ";";
         return set_single(n, "kelvo_a32::to_bits<float>(" + value + ")");
     }
     bool narrow(int n) const { return n >= 0 && n < 32 && ((context_.narrow >> n) & 1u); }
@@ -146,6 +149,12 @@ private:
     std::string fp_flags() const {
         use_.fp_flags = true;
         return "f_fp";
+    }
+    // FPSCR as a whole (its condition flags are f_fp's while that is used)
+    // as a local, written back with the registers.
+    std::string fpscr() const {
+        use_.fpscr = true;
+        return "fpscr";
     }
     // Control leaves the function (or calls out) with the guest registers in the state.
     void spill() { line("KELVO_SPILL;"); }
@@ -587,32 +596,32 @@ void Emitter::vfp_data() {
     if (op == "vcmp" || op == "vcmpe")
         return line(fp_flags() + " = " + f + "cmp" + t + "(" + get_bits(o_.vd, dp) + ", " +
                     (o_.compare_with_zero ? std::string("0u") : get_bits(o_.vm, o_.vm_double)) + ", " +
-                    (o_.quiet_nan_exception ? "true" : "false") + ", s->fpscr);");
+                    (o_.quiet_nan_exception ? "true" : "false") + ", " + fpscr() + ");");
     if (op == "vcvt" || op == "vcvtr") {
         // The destination has its own precision.
         const std::string vm = get_bits(o_.vm, o_.vm_double);
         if (o_.vd_double != o_.vm_double && (d_.raw & 0x000F0000u) == 0x00070000u)
-            return set_bits(o_.vd, o_.vd_double, f + (o_.vm_double ? "cvt64to32(" : "cvt32to64(") + vm + ", s->fpscr)");
+            return set_bits(o_.vd, o_.vd_double, f + (o_.vm_double ? "cvt64to32(" : "cvt32to64(") + vm + ", " + fpscr() + ")");
         if ((d_.raw & 0x000F0000u) == 0x00080000u)
             return set_bits(o_.vd, o_.vd_double, std::string("kelvo_a32::int_to_f") + t + "(" + vm + ", " +
-                                                     (o_.integer_signed ? "true" : "false") + ", s->fpscr)");
+                                                     (o_.integer_signed ? "true" : "false") + ", " + fpscr() + ")");
         return set_bits(o_.vd, false, std::string("kelvo_a32::fto_int") + t + "(" + vm + ", " + (o_.integer_signed ? "true" : "false") +
-                                          ", " + (o_.round_towards_zero ? "true" : "false") + ", s->fpscr)");
+                                          ", " + (o_.round_towards_zero ? "true" : "false") + ", " + fpscr() + ")");
     }
     const std::string vd = get(o_.vd, dp), vm = o_.vm != NO_REGISTER ? get(o_.vm, o_.vm_double) : "",
                       vn = o_.vn != NO_REGISTER ? get(o_.vn, dp) : "";
     if (op == "vadd" || op == "vsub" || op == "vmul" || op == "vdiv")
-        return set(o_.vd, dp, f + op.substr(1) + t + "(" + vn + ", " + vm + ", s->fpscr)");
-    if (op == "vnmul") return set(o_.vd, dp, f + "neg" + t + "(" + f + "mul" + t + "(" + vn + ", " + vm + ", s->fpscr))");
+        return set(o_.vd, dp, f + op.substr(1) + t + "(" + vn + ", " + vm + ", " + fpscr() + ")");
+    if (op == "vnmul") return set(o_.vd, dp, f + "neg" + t + "(" + f + "mul" + t + "(" + vn + ", " + vm + ", " + fpscr() + "))");
     if (op == "vmla" || op == "vmls" || op == "vnmla" || op == "vnmls") {
-        line("const auto product = " + f + "mul" + t + "(" + vn + ", " + vm + ", s->fpscr);");
+        line("const auto product = " + f + "mul" + t + "(" + vn + ", " + vm + ", " + fpscr() + ");");
         const std::string p = (op == "vmls" || op == "vnmla") ? f + "neg" + t + "(product)" : "product";
         const std::string a = (op == "vnmla" || op == "vnmls") ? f + "neg" + t + "(" + vd + ")" : vd;
-        return set(o_.vd, dp, f + "add" + t + "(" + a + ", " + p + ", s->fpscr)");
+        return set(o_.vd, dp, f + "add" + t + "(" + a + ", " + p + ", " + fpscr() + ")");
     }
     if (op == "vabs" || op == "vneg") return set(o_.vd, dp, f + op.substr(1) + t + "(" + vm + ")");
     if (op == "vmov") return set(o_.vd, dp, vm);
-    if (op == "vsqrt") return set(o_.vd, dp, f + "sqrt" + t + "(" + vm + ", s->fpscr)");
+    if (op == "vsqrt") return set(o_.vd, dp, f + "sqrt" + t + "(" + vm + ", " + fpscr() + ")");
     undefined();
 }
 
@@ -622,7 +631,7 @@ void Emitter::vfp_transport() {
         std::string value;
         switch (o_.system_register) {
         case 0: value = "0x410120B4u"; break;  // FPSID of the ARM11 MPCore VFP
-        case 1: value = "s->fpscr"; break;
+        case 1: value = fpscr(); break;
         case 8: value = "s->fpexc"; break;
         default: return undefined();
         }
@@ -633,13 +642,13 @@ void Emitter::vfp_transport() {
                         flags + " & 1u;");
         }
         if (o_.system_register == 1)
-            line("s->fpscr = kelvo_a32::fp_with_flags(s->fpscr, " + fp_flags() + "); kelvo_a32::fp_fold(s->fpscr);");
+            line(fpscr() + " = kelvo_a32::fp_with_flags(" + fpscr() + ", " + fp_flags() + "); kelvo_a32::fp_fold(" + fpscr() + ");");
         return line(reg_ref(o_.rt) + " = " + value + ";");
     }
     if (op == "vmsr") {
         // VFPv2 has no FPSCR bits 27-26 and 19.
         if (o_.system_register == 1)
-            return line("kelvo_a32::fp_write(s->fpscr, " + reg(o_.rt) + " & 0xF3F79F9Fu); " + fp_flags() + " = s->fpscr >> 28;");
+            return line("kelvo_a32::fp_write(" + fpscr() + ", " + reg(o_.rt) + " & 0xF3F79F9Fu); " + fp_flags() + " = " + fpscr() + " >> 28;");
         if (o_.system_register == 8) return line("s->fpexc = " + reg(o_.rt) + ";");
         return undefined();
     }
@@ -720,7 +729,20 @@ void Emitter::emit() {
         } else {
             line(reg_ref(14) + " = " + hex(d_.pc + 4) + ";");
             const EmitTarget target = resolve(context_, *d_.target);
-            if (target.kind == EmitTarget::Function) {
+            if (target.kind == EmitTarget::Function && target.registers_known) {
+                // Only what the callee can touch goes to the state and back,
+                // unless it does not return here (then the rest too, before
+                // anything else runs).
+                const std::string masks = hex(target.core) + ", " + hex(target.singles);
+                line("KELVO_SPILL_SOME(" + masks + ");");
+                line(target.name + "(s);");
+                line("if (s->exit_kind != KELVO_EXIT_NONE || s->r[15] != " + hex(d_.pc + 4) + ") [[unlikely]] {");
+                line("KELVO_SPILL_OTHERS(" + masks + ");");
+                call_epilogue();
+                line("} else {");
+                line("KELVO_FILL_SOME(" + masks + ");");
+                line("}");
+            } else if (target.kind == EmitTarget::Function) {
                 spill();
                 line(target.name + "(s);");
                 call_epilogue();
@@ -825,23 +847,42 @@ std::string function_text(const std::string& head, const std::string& body, cons
     std::string spill = "s->n = f_n; s->z = f_z; s->c = f_c; s->v = f_v;";
     std::string fill = "f_n = s->n; f_z = s->z; f_c = s->c; f_v = s->v;";
     std::string declarations = "    std::uint32_t f_n = s->n, f_z = s->z, f_c = s->c, f_v = s->v;\n";
+    if (use.fpscr) {
+        spill += use.fp_flags ? " s->fpscr = kelvo_a32::fp_with_flags(fpscr, f_fp);" : " s->fpscr = fpscr;";
+        fill += " fpscr = s->fpscr;";
+        declarations += "    std::uint32_t fpscr = s->fpscr;\n";
+    } else if (use.fp_flags) {
+        spill += " s->fpscr = kelvo_a32::fp_with_flags(s->fpscr, f_fp);";
+    }
+    if (use.fp_flags) {
+        fill += " f_fp = s->fpscr >> 28;";
+        declarations += "    std::uint32_t f_fp = s->fpscr >> 28;\n";
+    }
+    // Around a call of a function whose registers are known: the flags and
+    // the registers it may read or write (core mask C, single mask S) before
+    // and after it, the others only when control does not come straight back.
+    std::string spill_some = spill, spill_others, fill_some = fill;
+    auto add = [&](const std::string& name, const std::string& condition, const std::string& store, const std::string& load) {
+        if (assigned.count(name)) {
+            spill += " " + store;
+            spill_some += " if (" + condition + ") " + store;
+            spill_others += " if (!(" + condition + ")) " + store;
+        }
+        fill += " " + load;
+        fill_some += " if (" + condition + ") " + load;
+    };
     auto locals = [&](std::uint32_t mask, const char* local, const char* field, bool host) {
         std::string list;
         for (int i = 0; i < 32; ++i) {
             if (!(mask & (1u << i))) continue;
             const std::string name = local + std::to_string(i), slot = std::string("s->") + field + "[" + std::to_string(i) + "]";
-            if (assigned.count(name)) spill += " " + slot + " = " + (host ? "kelvo_a32::to_bits<float>(" + name + ")" : name) + ";";
             const std::string value = host ? "kelvo_a32::from_bits<float>(" + slot + ")" : slot;
-            fill += " " + name + " = " + value + ";";
+            add(name, std::string("((") + (field[0] == 'r' ? "C" : "S") + ") >> " + std::to_string(i) + ") & 1u",
+                slot + " = " + (host ? "kelvo_a32::to_bits<float>(" + name + ")" : name) + ";", name + " = " + value + ";");
             list += (list.empty() ? "" : ", ") + name + " = " + value;
         }
         if (!list.empty()) declarations += std::string("    ") + (host ? "float " : "std::uint32_t ") + list + ";\n";
     };
-    if (use.fp_flags) {
-        spill += " s->fpscr = kelvo_a32::fp_with_flags(s->fpscr, f_fp);";
-        fill += " f_fp = s->fpscr >> 28;";
-        declarations += "    std::uint32_t f_fp = s->fpscr >> 28;\n";
-    }
     locals(use.core, "r", "r", false);
     locals(use.vfp, "s", "s", false);
     locals(use.narrow, "s", "s", true);
@@ -850,13 +891,18 @@ std::string function_text(const std::string& head, const std::string& body, cons
         if (!(use.wide & (1u << k))) continue;
         const std::string name = "d" + std::to_string(k), pair = "s->s + " + std::to_string(2 * k);
         const std::string value = "kelvo_load_d(" + pair + ")";
-        if (assigned.count(name)) spill += " kelvo_store_d(" + pair + ", " + name + ");";
-        fill += " " + name + " = " + value + ";";
+        add(name, "((S) >> " + std::to_string(2 * k) + ") & 3u", "kelvo_store_d(" + pair + ", " + name + ");", name + " = " + value + ";");
         wide += (wide.empty() ? "" : ", ") + name + " = " + value;
     }
     if (!wide.empty()) declarations += "    double " + wide + ";\n";
-    return "#define KELVO_SPILL " + spill + "\n#define KELVO_FILL " + fill + "\n" + head + " {\n" + declarations +
-           "    std::uint8_t* const guest = s->memory;\n" + body + "}\n#undef KELVO_SPILL\n#undef KELVO_FILL\n";
+    std::string macros = "#define KELVO_SPILL " + spill + "\n#define KELVO_FILL " + fill + "\n";
+    std::string undefs = "#undef KELVO_SPILL\n#undef KELVO_FILL\n";
+    if (body.find("KELVO_SPILL_SOME(") != std::string::npos) {
+        macros += "#define KELVO_SPILL_SOME(C, S) " + spill_some + "\n#define KELVO_SPILL_OTHERS(C, S)" + spill_others +
+                  "\n#define KELVO_FILL_SOME(C, S) " + fill_some + "\n";
+        undefs += "#undef KELVO_SPILL_SOME\n#undef KELVO_SPILL_OTHERS\n#undef KELVO_FILL_SOME\n";
+    }
+    return macros + head + " {\n" + declarations + "    std::uint8_t* const guest = s->memory;\n" + body + "}\n" + undefs;
 }
 
 std::string emit_body(EmitContext& context, const std::function<void(std::string&, const EmitContext&)>& emit) {
@@ -1570,11 +1616,72 @@ public:
             std::sort(function.blocks.begin(), function.blocks.end(), [](const Block* a, const Block* b) { return a->pc < b->pc; });
             functions_.emplace(entry, std::move(function));
         }
+        summarize();
     }
 
     const std::map<std::uint32_t, Function>& functions() const { return functions_; }
 
     std::string emit(const Function& function) const {
+        RegisterUse use;
+        return emit(function, use);
+    }
+
+private:
+    // The registers running a function can touch: its own locals, and those
+    // of the functions it branches to, when it runs no code that is not known
+    // in this way (no calls, supervisor calls or coprocessor callbacks; its
+    // indirect branches leave it, and the caller spills the rest before it
+    // dispatches anywhere).
+    struct Touched {
+        bool known = false;
+        std::uint32_t core = 0, singles = 0;
+    };
+
+    void summarize() {
+        std::map<std::uint32_t, std::vector<std::uint32_t>> branches;
+        for (const auto& [entry, function] : functions_) {
+            Touched& touched = touched_[entry];
+            std::set<std::uint32_t> labels;
+            for (const Block* block : function.blocks) labels.insert(block->pc);
+            auto branch_to = [&](std::uint32_t target) {
+                if (!labels.count(target) && functions_.count(target)) branches[entry].push_back(target);
+            };
+            bool leaf = true;
+            for (const Block* block : function.blocks) {
+                for (std::uint32_t pc = block->pc; pc < block->end && leaf; pc += 4) {
+                    const DecodedInstruction d = decode_arm(code_, pc - base_, pc);
+                    if (d.kind == "call" || d.kind == "svc" || d.kind == "coprocessor" || (d.kind == "indirect_branch" && d.opcode == "blx"))
+                        leaf = false;
+                    else if (d.kind == "branch" && d.target)
+                        branch_to(*d.target);
+                }
+                branch_to(block->end);
+            }
+            if (!leaf) continue;
+            RegisterUse use;
+            emit(function, use);
+            touched = {true, use.core, use.vfp | use.narrow};
+            for (int k = 0; k < 16; ++k)
+                if (use.wide & (1u << k)) touched.singles |= 3u << (2 * k);
+        }
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (auto& [entry, touched] : touched_) {
+                if (!touched.known) continue;
+                for (std::uint32_t target : branches[entry]) {
+                    const Touched& other = touched_.at(target);
+                    const Touched joined = other.known ? Touched{true, touched.core | other.core, touched.singles | other.singles} : Touched{};
+                    if (joined.known != touched.known || joined.core != touched.core || joined.singles != touched.singles) {
+                        touched = joined;
+                        changed = true;
+                        if (!touched.known) break;
+                    }
+                }
+            }
+        }
+    }
+
+    std::string emit(const Function& function, RegisterUse& use) const {
         struct Scope {
             const ProgramView* view;
             const Function* function;
@@ -1583,7 +1690,6 @@ public:
         };
         std::set<std::string> referenced;
         Scope scope{this, &function, {}, &referenced};
-        RegisterUse use;
         for (const Block* block : function.blocks) scope.labels.insert(block->pc);
         EmitContext context;
         context.use = &use;
@@ -1593,7 +1699,10 @@ public:
             if (s.labels.count(address)) return EmitTarget{EmitTarget::Local, "L_" + hex_name(address)};
             if (s.view->functions_.count(address)) {
                 s.referenced->insert(function_name(address));
-                return EmitTarget{EmitTarget::Function, function_name(address)};
+                EmitTarget target{EmitTarget::Function, function_name(address)};
+                if (const auto touched = s.view->touched_.find(address); touched != s.view->touched_.end() && touched->second.known)
+                    target.registers_known = true, target.core = touched->second.core, target.singles = touched->second.singles;
+                return target;
             }
             return EmitTarget{};
         };
@@ -1631,11 +1740,11 @@ public:
         return out;
     }
 
-private:
     std::span<const std::uint8_t> code_;
     std::uint32_t base_ = 0;
     std::vector<std::pair<std::int64_t, Block>> blocks_;  // by id
     std::map<std::uint32_t, Function> functions_;
+    std::map<std::uint32_t, Touched> touched_;
 };
 
 std::string header_text() {
@@ -1663,7 +1772,8 @@ std::string dispatch_text(const std::map<std::uint32_t, Function>& functions) {
     out += "    {0xFFFFFFFFu, nullptr}};\n";
     out += "extern \"C\" const std::uint32_t kelvo_whole_aot_entry_count = " + std::to_string(functions.size()) + ";\n\n";
     // The lookup table: open addressing with linear probing over a power of
-    // two at least twice the entry count; a slot holds an entry's index + 1.
+    // two at least twice the entry count; a slot holds an entry (address and
+    // function, so a probe reads one place) or nothing (a null function).
     int bits = 1;
     while ((std::size_t{1} << bits) < 2 * functions.size()) ++bits;
     std::vector<std::uint32_t> slots(std::size_t{1} << bits, 0);
@@ -1673,22 +1783,26 @@ std::string dispatch_text(const std::map<std::uint32_t, Function>& functions) {
         while (slots[slot] != 0) slot = (slot + 1) & (slots.size() - 1);
         slots[slot] = ++index;
     }
-    out += "static const std::uint32_t kelvo_whole_aot_slots[" + std::to_string(slots.size()) + "] = {";
-    for (std::size_t i = 0; i < slots.size(); ++i) out += (i % 16 == 0 ? "\n    " : " ") + std::to_string(slots[i]) + ",";
+    std::vector<std::uint32_t> entries;
+    for (const auto& [entry, function] : functions) entries.push_back(entry);
+    out += "static const KelvoWholeAotEntry kelvo_whole_aot_slots[" + std::to_string(slots.size()) + "] = {";
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        out += std::string(i % 4 == 0 ? "\n    " : " ") +
+               (slots[i] == 0 ? "{0u, nullptr}," : "{" + hex(entries[slots[i] - 1]) + ", " + function_name(entries[slots[i] - 1]) + "},");
     out += "};\n\n";
     out += "extern \"C\" KelvoA32Function kelvo_whole_aot_lookup(std::uint32_t address) {\n"
            "    constexpr std::uint32_t MASK = " + std::to_string(slots.size() - 1) + "u;\n"
            "    for (std::uint32_t slot = (address * 0x9E3779B1u) >> " + std::to_string(32 - bits) + ";; slot = (slot + 1) & MASK) {\n"
-           "        const std::uint32_t index = kelvo_whole_aot_slots[slot];\n"
-           "        if (index == 0) return nullptr;\n"
-           "        if (kelvo_whole_aot_entries[index - 1].address == address) return kelvo_whole_aot_entries[index - 1].function;\n"
+           "        const KelvoWholeAotEntry& entry = kelvo_whole_aot_slots[slot];\n"
+           "        if (entry.function == nullptr) return nullptr;\n"
+           "        if (entry.address == address) return entry.function;\n"
            "    }\n}\n";
     out += R"(
 
-extern "C" void kelvo_whole_aot_dispatch(KelvoA32State* s) {
-    const std::uint32_t target = s->r[15];
-    KelvoA32Function function = kelvo_whole_aot_lookup(target);
-    if (function == nullptr && s->callbacks && s->callbacks->dispatch_miss) {
+// A target the table does not know: the runtime's callback, else a stop.
+[[gnu::noinline]] static KelvoA32Function kelvo_whole_aot_miss(KelvoA32State* s, std::uint32_t target) {
+    KelvoA32Function function = nullptr;
+    if (s->callbacks && s->callbacks->dispatch_miss) {
         kelvo_a32::fp_suspend(s->fpscr);
         function = s->callbacks->dispatch_miss(s, target);
         kelvo_a32::fp_resume(s->fpscr);
@@ -1696,7 +1810,15 @@ extern "C" void kelvo_whole_aot_dispatch(KelvoA32State* s) {
     if (function == nullptr) {
         s->exit_kind = KELVO_EXIT_DISPATCH_MISS;
         s->exit_address = target;
-        return;
+    }
+    return function;
+}
+
+extern "C" void kelvo_whole_aot_dispatch(KelvoA32State* s) {
+    KelvoA32Function function = kelvo_whole_aot_lookup(s->r[15]);
+    if (function == nullptr) [[unlikely]] {
+        function = kelvo_whole_aot_miss(s, s->r[15]);
+        if (function == nullptr) return;
     }
     [[clang::musttail]] return function(s);
 }

@@ -23,7 +23,10 @@
 // and one `kelvo_fn_XXXXXXXX` per translated function (XXXXXXXX its entry).
 //
 // Control flow: a direct call is a native call followed by a check that the
-// callee returned to the next instruction; a branch to another function's
+// callee returned to the next instruction (around the call of a function that
+// runs no code but its own and that of the functions it branches to, only the
+// registers those name go to the state and back, the others only when control
+// does not come straight back); a branch to another function's
 // entry is a [[clang::musttail]] call; indirect branches and returns set r[15]
 // and return to the caller, which continues through the dispatch table
 // (resolved jump tables switch to their local blocks first). A target outside
@@ -69,6 +72,12 @@ nlohmann::ordered_json generate(const std::filesystem::path& program_path, const
 struct EmitTarget {
     enum Kind { Local, Function, Outside } kind = Outside;
     std::string name;  // label or function name
+    // For a function: whether the registers that running it can read or
+    // write are known (it reaches no code but its own and that of functions
+    // it branches to, all known alike), and which: bit n of `core` rn, bit n
+    // of `singles` sn. The flags and FPSCR always count as touched.
+    bool registers_known = false;
+    std::uint32_t core = 0, singles = 0;
 };
 
 // The guest registers a function's statements name. Inside a function the
@@ -76,12 +85,12 @@ struct EmitTarget {
 // C++ locals (r0, s0, f_n, ...) and guest memory is `guest`; the statements
 // write them back to the state (KELVO_SPILL) before control leaves the
 // function or calls out, and read them again (KELVO_FILL) when it comes
-// back. A double register the function computes with as a double is one
-// local host double (d0 for d0, its bits those of the register: s0 the low
-// and s1 the high word) and its single halves are read and written through
-// it; a single register it computes with as a single (outside those
-// doubles) is a local host float (s0); the other singles are 32-bit words
-// (s0). function_text declares what the body uses.
+// back. FPSCR is a local too (fpscr). A double register the function
+// computes with as a double is one local host double (d0 for d0, its bits
+// those of the register: s0 the low and s1 the high word) and its single
+// halves are read and written through it; a single register it computes with
+// as a single (outside those doubles) is a local host float (s0); the other
+// singles are 32-bit words (s0). function_text declares what the body uses.
 struct RegisterUse {
     std::uint32_t core = 0;     // bit n: rn
     std::uint32_t vfp = 0;      // bit n: sn as a 32-bit local
@@ -90,6 +99,7 @@ struct RegisterUse {
     std::uint32_t narrow = 0;   // bit n: sn as a local float
     std::uint32_t singles = 0;  // bit n: sn read or written as a single
     bool fp_flags = false;      // FPSCR N, Z, C, V as the local f_fp
+    bool fpscr = false;         // FPSCR as the local fpscr (its N, Z, C, V those of f_fp when that is used)
 };
 
 // What one function's emission needs to know about the rest of the program.
