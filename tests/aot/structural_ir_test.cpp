@@ -379,6 +379,8 @@ TEST(StructuralIrFrontend, HashesTheTranslatorsFilesAndThisStagesIdentity) {
                          runtime + "upstream/src/kelvo_pack/support_files.h",
                          runtime + "upstream/src/kelvo_pack/support_json.cpp",
                          runtime + "upstream/src/kelvo_pack/support_json.h",
+                         runtime + "upstream/src/kelvo_pack/support_json_scanner.cpp",
+                         runtime + "upstream/src/kelvo_pack/support_json_scanner.h",
                          runtime + "whole_aot_functions.json", runtime + "whole_aot_product_manifest.json",
                          runtime + "whole_aot_program.cpp", runtime + "whole_aot_program.h",
                          "tools/velmora_release/structural_ir_stage.sha256"}));
