@@ -1081,6 +1081,12 @@ void for_each_index(std::size_t count, unsigned threads, Task task) {
         if (failure) std::rethrow_exception(failure);
 }
 
+// How many threads work on a program of `functions` functions.
+unsigned generation_threads(std::size_t functions) {
+    return std::clamp(std::min(std::thread::hardware_concurrency(), static_cast<unsigned>(functions / FUNCTIONS_PER_THREAD)), 1u,
+                      MAX_GENERATION_THREADS);
+}
+
 // Affinity placement: the shard depends on the entry address alone.
 int shard_of(std::uint32_t entry, int shard_count) {
     std::uint64_t x = entry + 0x9E3779B97F4A7C15ull;
@@ -1184,37 +1190,45 @@ private:
     };
 
     void summarize() {
-        std::map<std::uint32_t, std::vector<std::uint32_t>> branches;
-        for (const auto& [entry, function] : functions_) {
-            Touched& touched = touched_[entry];
+        // Each function on its own first, on several threads: emitting a
+        // function that makes no calls reads no summary, so none is stored
+        // until all are known.
+        std::vector<const Function*> list;
+        list.reserve(functions_.size());
+        for (const auto& [entry, function] : functions_) list.push_back(&function);
+        std::vector<Touched> own(list.size());
+        std::vector<std::vector<std::uint32_t>> branches(list.size());
+        for_each_index<char>(list.size(), generation_threads(list.size()), [&](std::size_t index, char&) {
+            const Function& function = *list[index];
             std::set<std::uint32_t> labels;
             for (const Block* block : function.blocks) labels.insert(block->pc);
             auto branch_to = [&](std::uint32_t target) {
-                if (!labels.count(target) && functions_.count(target)) branches[entry].push_back(target);
+                if (!labels.count(target) && functions_.count(target)) branches[index].push_back(target);
             };
-            bool leaf = true;
             for (const Block* block : function.blocks) {
-                for (std::uint32_t pc = block->pc; pc < block->end && leaf; pc += 4) {
+                for (std::uint32_t pc = block->pc; pc < block->end; pc += 4) {
                     const DecodedInstruction d = decode_arm(code_, pc - base_, pc);
                     if (d.kind == "call" || d.kind == "svc" || d.kind == "coprocessor" || (d.kind == "indirect_branch" && d.opcode == "blx"))
-                        leaf = false;
-                    else if (d.kind == "branch" && d.target)
-                        branch_to(*d.target);
+                        return;
+                    if (d.kind == "branch" && d.target) branch_to(*d.target);
                 }
                 branch_to(block->end);
             }
-            if (!leaf) continue;
             RegisterUse use;
             emit(function, use);
+            Touched& touched = own[index];
             touched = {true, use.core, use.vfp | use.narrow};
             for (int k = 0; k < 16; ++k)
                 if (use.wide & (1u << k)) touched.singles |= 3u << (2 * k);
-        }
+        });
+        for (std::size_t index = 0; index < list.size(); ++index) touched_.emplace(list[index]->entry, own[index]);
+        // Then what the functions they branch to touch, until nothing changes.
         for (bool changed = true; changed;) {
             changed = false;
-            for (auto& [entry, touched] : touched_) {
+            for (std::size_t index = 0; index < list.size(); ++index) {
+                Touched& touched = touched_.at(list[index]->entry);
                 if (!touched.known) continue;
-                for (std::uint32_t target : branches[entry]) {
+                for (std::uint32_t target : branches[index]) {
                     const Touched& other = touched_.at(target);
                     const Touched joined = other.known ? Touched{true, touched.core | other.core, touched.singles | other.singles} : Touched{};
                     if (joined.known != touched.known || joined.core != touched.core || joined.singles != touched.singles) {
@@ -1462,10 +1476,7 @@ nlohmann::ordered_json generate(const fs::path& program_path, const fs::path& se
         std::string sha256;
     };
     std::vector<Published> published(names.size());
-    const unsigned threads = std::clamp(
-        std::min(std::thread::hardware_concurrency(), static_cast<unsigned>(view.functions().size() / FUNCTIONS_PER_THREAD)), 1u,
-        MAX_GENERATION_THREADS);
-    for_each_index<std::string>(names.size(), threads, [&](std::size_t index, std::string& buffer) {
+    for_each_index<std::string>(names.size(), generation_threads(view.functions().size()), [&](std::size_t index, std::string& buffer) {
         const std::string text = text_of(index);
         published[index] = {write_if_changed(output_directory / names[index], text, buffer), sha256_hex(text)};
     });
