@@ -115,12 +115,12 @@ TEST(VfpOps, OperandsAtTheEdgesOfTheFastWindows) {
          0x0030000000000000ull, 0, 0},
         {"2^-510 / (2^511 - ulp)", kelvo_a32::FP_DIV, true, 0x2010000000000000ull, 0x5FDFFFFFFFFFFFFFull, 0x0020000000000001ull,
          0x0020000000000001ull, IXC, IXC},
-        {"(2^-510 + ulp) - 2^-510", kelvo_a32::FP_SUB, true, 0x2010000000000001ull, 0x2010000000000000ull, 0x1CD0000000000000ull,
-         0x1CD0000000000000ull, 0, 0},
+        {"(2^-513 + ulp) - 2^-513", kelvo_a32::FP_SUB, true, 0x1FE0000000000001ull, 0x1FE0000000000000ull, 0x1CA0000000000000ull,
+         0x1CA0000000000000ull, 0, 0},
         {"2^-62 * 2^-62", kelvo_a32::FP_MUL, false, 0x20800000u, 0x20800000u, 0x01800000u, 0x01800000u, 0, 0},
         {"2^-63 * 2^-63", kelvo_a32::FP_MUL, false, 0x20000000u, 0x20000000u, 0x00800000u, 0x00800000u, 0, 0},
         {"2^-62 / 2^62", kelvo_a32::FP_DIV, false, 0x20800000u, 0x5E800000u, 0x01800000u, 0x01800000u, 0, 0},
-        {"(2^-62 + ulp) - 2^-62", kelvo_a32::FP_SUB, false, 0x20800001u, 0x20800000u, 0x15000000u, 0x15000000u, 0, 0},
+        {"(2^-65 + ulp) - 2^-65", kelvo_a32::FP_SUB, false, 0x1F000001u, 0x1F000000u, 0x13800000u, 0x13800000u, 0, 0},
         {"(2^66 - ulp) * (2^66 - ulp)", kelvo_a32::FP_MUL, false, 0x607FFFFFu, 0x607FFFFFu, INF, INF, OFC | IXC, OFC | IXC},
     };
     for (const auto& c : cases) {

@@ -513,18 +513,22 @@ template <class F> inline bool is_zero_bits(typename FpFormat<F>::Bits b) { retu
 // has its top bit clear exactly when the exponent is in the window, so both
 // are tested by the top bit of the two differences or-ed. From the windows
 // the operands are normal; a product is at least twice the smallest normal
-// (2 LOW >= BIAS + 2), a quotient too (the dividend's window starts 3 above
-// the divisor's); a sum or difference is zero or at least one unit in the
-// last place of the smaller operand (LOW > mantissa bits), so normal: the
-// host computes what the VFP does in every FPSCR mode.
+// (factors from PRODUCT, 2 PRODUCT >= BIAS + 2), a quotient too (the
+// dividend's window starts 3 above the divisor's); a sum or difference is
+// zero or at least one unit in the last place of the smaller operand (terms
+// in the divisor's window, whose start exceeds the mantissa bits), so
+// normal: the host computes what the VFP does in every FPSCR mode. Sums
+// share the divisor's window so that a value tested as a divisor and then
+// added (x / g + g) is tested once.
 template <class F, u32 OP> [[gnu::always_inline]] inline bool in_fast_windows(typename FpFormat<F>::Bits a, typename FpFormat<F>::Bits b) {
     using T = FpFormat<F>;
     using Bits = typename T::Bits;
     constexpr int SHIFT = std::countr_zero(T::EXP);
     constexpr int BIAS = static_cast<int>(T::EXP >> SHIFT) / 2;
-    constexpr Bits LOW = (BIAS + 3) / 2, LOW_B = OP == FP_DIV ? LOW - 3 : LOW;
-    static_assert(2 * LOW >= BIAS + 2 && LOW > SHIFT && LOW_B >= 1 && LOW + BIAS < 2 * BIAS + 1);
-    const Bits da = static_cast<Bits>(a << 1) - (LOW << (SHIFT + 1)), db = static_cast<Bits>(b << 1) - (LOW_B << (SHIFT + 1));
+    constexpr Bits PRODUCT = (BIAS + 3) / 2, DIVISOR = PRODUCT - 3;
+    constexpr Bits LOW_A = OP == FP_MUL || OP == FP_DIV ? PRODUCT : DIVISOR, LOW_B = OP == FP_MUL ? PRODUCT : DIVISOR;
+    static_assert(2 * PRODUCT >= BIAS + 2 && DIVISOR > SHIFT && PRODUCT + BIAS < 2 * BIAS + 1);
+    const Bits da = static_cast<Bits>(a << 1) - (LOW_A << (SHIFT + 1)), db = static_cast<Bits>(b << 1) - (LOW_B << (SHIFT + 1));
     return ((da | db) >> (8 * sizeof(Bits) - 1)) == 0;
 }
 
