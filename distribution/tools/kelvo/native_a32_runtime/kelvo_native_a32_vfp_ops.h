@@ -509,8 +509,9 @@ template <class F> inline bool is_zero_bits(typename FpFormat<F>::Bits b) { retu
 
 // The first test, one for both operands of a sum, difference, product or
 // quotient: their biased exponents lie in windows of half the exponent range
-// (BIAS + 1 values from LOW). Twice the bits less LOW in the exponent field
-// has its top bit clear exactly when the exponent is in the window, so both
+// (BIAS + 1 values from LOW_A for the first, LOW_B for the second). Twice
+// the bits less twice LOW in the exponent field has its top bit clear
+// exactly when the exponent is in the window, so both
 // are tested by the top bit of the two differences or-ed. From the windows
 // the operands are normal; a product is at least twice the smallest normal
 // (factors from PRODUCT, 2 PRODUCT >= BIAS + 2), a quotient too (the
