@@ -89,6 +89,55 @@ TEST(VfpOps, ZeroOperandsInEveryMode) {
     }
 }
 
+// Operands at the edges of the one-test windows and just outside them: the
+// smallest products and quotients taken there stay normal, the widest
+// differences stay exact, the largest products overflow as on the VFP, and
+// a product of operands below the windows is flushed or rounded as the VFP
+// does. Round to nearest, with and without flush-to-zero and default NaN.
+TEST(VfpOps, OperandsAtTheEdgesOfTheFastWindows) {
+    constexpr u32 OFC = kelvo_a32::FPSCR_OFC, UFC = kelvo_a32::FPSCR_UFC, IXC = kelvo_a32::FPSCR_IXC;
+    const struct {
+        const char* name;
+        kelvo_a32::FpOp op;
+        bool is_double;
+        u64 a, b;
+        u64 result, result_flushing;
+        u32 flags, flags_flushing;
+    } cases[] = {
+        {"2^-510 * 2^-510", kelvo_a32::FP_MUL, true, 0x2010000000000000ull, 0x2010000000000000ull, 0x0030000000000000ull,
+         0x0030000000000000ull, 0, 0},
+        {"2^-511 * 2^-511", kelvo_a32::FP_MUL, true, 0x2000000000000000ull, 0x2000000000000000ull, 0x0010000000000000ull,
+         0x0010000000000000ull, 0, 0},
+        {"2^-600 * 2^-600", kelvo_a32::FP_MUL, true, 0x1A70000000000000ull, 0x1A70000000000000ull, P0D, P0D, UFC | IXC, UFC},
+        {"(2^514 - ulp) squared", kelvo_a32::FP_MUL, true, 0x600FFFFFFFFFFFFFull, 0x600FFFFFFFFFFFFFull, 0x7FF0000000000000ull,
+         0x7FF0000000000000ull, OFC | IXC, OFC | IXC},
+        {"2^-510 / 2^510", kelvo_a32::FP_DIV, true, 0x2010000000000000ull, 0x5FD0000000000000ull, 0x0030000000000000ull,
+         0x0030000000000000ull, 0, 0},
+        {"2^-510 / (2^511 - ulp)", kelvo_a32::FP_DIV, true, 0x2010000000000000ull, 0x5FDFFFFFFFFFFFFFull, 0x0020000000000001ull,
+         0x0020000000000001ull, IXC, IXC},
+        {"(2^-513 + ulp) - 2^-513", kelvo_a32::FP_SUB, true, 0x1FE0000000000001ull, 0x1FE0000000000000ull, 0x1CA0000000000000ull,
+         0x1CA0000000000000ull, 0, 0},
+        {"2^-62 * 2^-62", kelvo_a32::FP_MUL, false, 0x20800000u, 0x20800000u, 0x01800000u, 0x01800000u, 0, 0},
+        {"2^-63 * 2^-63", kelvo_a32::FP_MUL, false, 0x20000000u, 0x20000000u, 0x00800000u, 0x00800000u, 0, 0},
+        {"2^-62 / 2^62", kelvo_a32::FP_DIV, false, 0x20800000u, 0x5E800000u, 0x01800000u, 0x01800000u, 0, 0},
+        {"(2^-65 + ulp) - 2^-65", kelvo_a32::FP_SUB, false, 0x1F000001u, 0x1F000000u, 0x13800000u, 0x13800000u, 0, 0},
+        {"(2^66 - ulp) * (2^66 - ulp)", kelvo_a32::FP_MUL, false, 0x607FFFFFu, 0x607FFFFFu, INF, INF, OFC | IXC, OFC | IXC},
+    };
+    for (const auto& c : cases) {
+        for (const u32 controls : {0u, kelvo_a32::FPSCR_FZ | kelvo_a32::FPSCR_DN}) {
+            u32 fpscr = controls;
+            std::fenv_t caller;
+            kelvo_a32::fp_enter(fpscr, caller);
+            const u64 result = c.is_double ? run<double>(c.op, c.a, c.b, fpscr) : run<float>(c.op, c.a, c.b, fpscr);
+            kelvo_a32::fp_leave(fpscr, caller);
+            const bool flushing = controls != 0;
+            SCOPED_TRACE(std::string(c.name) + (flushing ? ", flushing" : ""));
+            EXPECT_EQ(result, flushing ? c.result_flushing : c.result);
+            EXPECT_EQ(fpscr, controls | (flushing ? c.flags_flushing : c.flags));
+        }
+    }
+}
+
 // The single halves of a double register held as a host double keep their
 // bits, signalling NaNs and denormals included.
 TEST(VfpOps, SingleHalvesOfHostDoublesKeepTheirBits) {

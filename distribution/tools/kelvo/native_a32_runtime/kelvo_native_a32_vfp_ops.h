@@ -507,6 +507,32 @@ template <class F> inline bool is_normal_bits(typename FpFormat<F>::Bits b) {
 
 template <class F> inline bool is_zero_bits(typename FpFormat<F>::Bits b) { return (b & ~FpFormat<F>::SIGN) == 0; }
 
+// The first test, one for both operands of a sum, difference, product or
+// quotient: their biased exponents lie in windows of half the exponent range
+// (BIAS + 1 values from LOW_A for the first, LOW_B for the second). Twice
+// the bits less twice LOW in the exponent field has its top bit clear
+// exactly when the exponent is in the window, so both
+// are tested by the top bit of the two differences or-ed. From the windows
+// the operands are normal; a product is at least twice the smallest normal
+// (factors from PRODUCT, 2 PRODUCT >= BIAS + 2), a quotient too (the
+// dividend's window starts 3 above the divisor's); a sum or difference is
+// zero or at least one unit in the last place of the smaller operand (terms
+// in the divisor's window, whose start exceeds the mantissa bits), so
+// normal: the host computes what the VFP does in every FPSCR mode. Sums
+// share the divisor's window so that a value tested as a divisor and then
+// added (x / g + g) is tested once.
+template <class F, u32 OP> [[gnu::always_inline]] inline bool in_fast_windows(typename FpFormat<F>::Bits a, typename FpFormat<F>::Bits b) {
+    using T = FpFormat<F>;
+    using Bits = typename T::Bits;
+    constexpr int SHIFT = std::countr_zero(T::EXP);
+    constexpr int BIAS = static_cast<int>(T::EXP >> SHIFT) / 2;
+    constexpr Bits PRODUCT = (BIAS + 3) / 2, DIVISOR = PRODUCT - 3;
+    constexpr Bits LOW_A = OP == FP_MUL || OP == FP_DIV ? PRODUCT : DIVISOR, LOW_B = OP == FP_MUL ? PRODUCT : DIVISOR;
+    static_assert(2 * PRODUCT >= BIAS + 2 && DIVISOR > SHIFT && PRODUCT + BIAS < 2 * BIAS + 1);
+    const Bits da = static_cast<Bits>(a << 1) - (LOW_A << (SHIFT + 1)), db = static_cast<Bits>(b << 1) - (LOW_B << (SHIFT + 1));
+    return ((da | db) >> (8 * sizeof(Bits) - 1)) == 0;
+}
+
 // The common case inline, in every FPSCR mode: normal operands whose result
 // is neither NaN nor tiny raise on the host what they raise on the VFP, and
 // need neither flushing nor NaN handling. So do zero operands whose other
@@ -515,11 +541,15 @@ template <class F> inline bool is_zero_bits(typename FpFormat<F>::Bits b) { retu
 // which gives the sign of a zero sum). Everything else takes fp_arith.
 // Operands and result are host values on both paths, so a chain of
 // operations on values kept as such stays in the host's floating-point
-// registers.
+// registers. Operands in the windows above take one test.
 template <class F, u32 OP>
 [[gnu::always_inline]] inline F fp_arith_fast(F x, F y, u32& fpscr) {
     using T = FpFormat<F>;
     const typename T::Bits a = to_bits<F>(x), b = to_bits<F>(y);
+    if constexpr (OP != FP_SQRT) {
+        if (in_fast_windows<F, OP>(a, b)) [[likely]]
+            return host_arith<F>(OP, x, y);
+    }
     if constexpr (OP == FP_MUL || OP == FP_DIV) {
         // Biased exponents of normal operands lie in [1, TOP - 1]; the
         // result is at least twice the smallest normal when they are not
