@@ -144,11 +144,15 @@ TEST_F(WindowOnX, WithoutAnActiveTitlePlayModeAndNoArgumentsOpenTheWindow) {
         command.insert(command.end(), arguments.begin(), arguments.end());
         ProcessOptions options;
         options.environment = display.client_environment();
+        // What the window reports goes to a file, shown when it fails to appear.
+        const fs::path log = package.root() / ("window-" + std::to_string(command.size()) + ".log");
         options.output = StreamTarget::null();
-        options.error = StreamTarget::null();
+        options.error = StreamTarget::to_file(log);
         Process window = start_process(command, options);
-        EXPECT_TRUE(window_appears("Velmora Vornak", std::chrono::seconds(30))) << command.size();
-        EXPECT_FALSE(window.poll().has_value());
+        const bool appeared = window_appears("Velmora Vornak", std::chrono::seconds(30));
+        const std::optional<std::int64_t> ended = window.poll();
+        EXPECT_TRUE(appeared) << command.size() << " arguments; the window's output: " << testing::read_file(log);
+        EXPECT_FALSE(ended.has_value()) << "ended with " << ended.value_or(0);
         window.kill();
         window.wait();
     }
