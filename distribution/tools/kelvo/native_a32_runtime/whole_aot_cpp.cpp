@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "kelvo_pack/support_digest.h"
+#include "kelvo_pack/support_files.h"
 #include "whole_aot_cpp_program_reader.h"
 #include "whole_aot_optimization_ir.h"
 
@@ -976,23 +977,12 @@ std::string sha256_hex(std::string_view bytes) {
     return ::kelvo::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-// The whole file: as many bytes as its size first, straight into the
-// string, then whatever follows (a file that grew, or one of unknown size).
 std::string read_bytes(const fs::path& path, const char* label) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw WholeAotCppError(std::string("cannot read the ") + label + ": " + path.string());
-    std::error_code unknown;
-    const std::uintmax_t size = fs::file_size(path, unknown);
-    std::string bytes(unknown ? 0 : static_cast<std::size_t>(size), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    std::array<char, 65536> piece;
-    while (in) {
-        in.read(piece.data(), piece.size());
-        bytes.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+    try {
+        return read_file_bytes(path);
+    } catch (const fs::filesystem_error&) {
+        throw WholeAotCppError(std::string("cannot read the ") + label + ": " + path.string());
     }
-    if (in.bad()) throw WholeAotCppError(std::string("cannot read the ") + label + ": " + path.string());
-    return bytes;
 }
 
 json parse_document(std::string_view bytes, const fs::path& path, const char* label, const char* format) {

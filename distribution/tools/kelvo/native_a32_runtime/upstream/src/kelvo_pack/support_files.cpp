@@ -1,11 +1,11 @@
 // Kelvo translator file helpers.
 #include "kelvo_pack/support_files.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <system_error>
 
 namespace kelvo {
@@ -26,13 +26,23 @@ fs::path temporary_beside(const fs::path& path) {
 
 }  // namespace
 
+// As many bytes as the file's size first, straight into the string, then
+// whatever follows (a file that grew, or one of unknown size).
 std::string read_file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) fail("cannot open", path);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
+    std::error_code unknown;
+    const std::uintmax_t size = fs::file_size(path, unknown);
+    std::string bytes(unknown ? 0 : static_cast<std::size_t>(size), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    std::array<char, 65536> piece;
+    while (in) {
+        in.read(piece.data(), piece.size());
+        bytes.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+    }
     if (in.bad()) fail("cannot read", path);
-    return std::move(bytes).str();
+    return bytes;
 }
 
 void write_file_atomically(const fs::path& path, const std::function<void(std::ostream&)>& write) {
