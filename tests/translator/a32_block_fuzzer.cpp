@@ -385,6 +385,58 @@ GuestSnapshot random_state(Rng& rng) {
     return state;
 }
 
+BlockAndState random_vfp_run(Rng& rng) {
+    const bool dbl = pick(rng, 2);
+    const std::uint32_t registers = dbl ? 4 : 8;
+    // Half of the operations take the previous result as their first operand.
+    std::uint32_t previous = pick(rng, registers);
+    auto field = [&](int low, int extra, bool chained = false) {
+        const std::uint32_t n = chained && chance(rng, 50) ? previous : pick(rng, registers);
+        if (low == 12) previous = n;
+        return vfp_register_fields(n, dbl, low, extra);
+    };
+    // VMLA, VMLS, VNMLS, VNMLA, VMUL, VNMUL, VADD, VSUB, VDIV; VMOV, VABS, VNEG.
+    static const std::uint32_t BINARY[] = {0x0E000A00, 0x0E000A40, 0x0E100A00, 0x0E100A40, 0x0E200A00,
+                                           0x0E200A40, 0x0E300A00, 0x0E300A40, 0x0E800A00};
+    static const std::uint32_t UNARY[] = {0x0EB00A40, 0x0EB00AC0, 0x0EB10A40};
+    BlockAndState out{{}, random_state(rng)};
+    for (std::uint32_t i = 0, n = 2 + pick(rng, 8); i < n; ++i) {
+        const std::uint32_t sz = dbl ? 1u << 8 : 0u;
+        if (chance(rng, 15))
+            out.block.push_back(0xE0000000u | UNARY[pick(rng, 3)] | sz | field(0, 5) | field(12, 22));
+        else
+            out.block.push_back(0xE0000000u | BINARY[pick(rng, 9)] | sz | field(16, 7, true) | field(0, 5) | field(12, 22));
+    }
+    // Values: a random exponent near the window's low or high edge or
+    // anywhere from just below to just above it, now and then zero, or
+    // another register's value, its negation or a neighbour of either.
+    const int window = dbl ? 256 : 32, bias = dbl ? 1023 : 127, fraction = dbl ? 52 : 23;
+    const std::uint32_t edge = pick(rng, 3);
+    const int lowest = edge == 1 ? window - 4 : -window - 2, spread = edge == 2 ? 2 * window + 4 : 6;
+    std::vector<std::uint64_t> values;
+    for (std::uint32_t r = 0; r < registers; ++r) {
+        std::uint64_t bits;
+        if (!values.empty() && chance(rng, 20)) {
+            bits = values[pick(rng, static_cast<std::uint32_t>(values.size()))] ^ (pick(rng, 2) ? 1ull << (fraction + (dbl ? 11 : 8)) : 0) ^
+                   pick(rng, 2);
+        } else if (chance(rng, 5)) {
+            bits = 0;
+        } else {
+            const std::uint64_t exponent = static_cast<std::uint64_t>(bias + lowest + static_cast<int>(pick(rng, spread)));
+            const std::uint64_t mantissa = chance(rng, 30) ? 0 : rng() & ((1ull << fraction) - 1);
+            bits = static_cast<std::uint64_t>(pick(rng, 2)) << (fraction + (dbl ? 11 : 8)) | exponent << fraction | mantissa;
+        }
+        values.push_back(bits);
+        if (dbl) {
+            out.state.s[2 * r] = static_cast<std::uint32_t>(bits);
+            out.state.s[2 * r + 1] = static_cast<std::uint32_t>(bits >> 32);
+        } else {
+            out.state.s[r] = static_cast<std::uint32_t>(bits);
+        }
+    }
+    return out;
+}
+
 std::string compare_snapshots(const GuestSnapshot& native, const GuestSnapshot& reference) {
     std::ostringstream out;
     out << std::hex;

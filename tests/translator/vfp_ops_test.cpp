@@ -138,6 +138,38 @@ TEST(VfpOps, OperandsAtTheEdgesOfTheFastWindows) {
     }
 }
 
+// The group window: magnitudes from 2^-256 (2^-32 for singles) up to but
+// not including 2^256 (2^32), either sign; zeros, denormals, infinities and
+// NaNs are outside. A group is inside only when all its inputs are.
+TEST(VfpOps, GroupWindowEdges) {
+    using kelvo_a32::from_bits;
+    using kelvo_a32::in_group_window;
+    const struct {
+        u64 bits;
+        bool inside;
+    } doubles[] = {{0x2FF0000000000000ull, true},  {0xAFF0000000000000ull, true},  {0x2FEFFFFFFFFFFFFFull, false},
+                   {0x4FEFFFFFFFFFFFFFull, true},  {0xCFEFFFFFFFFFFFFFull, true},  {0x4FF0000000000000ull, false},
+                   {0xCFF0000000000000ull, false}, {0x3FF0000000000000ull, true},  {P0D, false},
+                   {N0D, false},                   {DENORMAL_D, false},            {0x7FF0000000000000ull, false},
+                   {0x7FF8000000000000ull, false}, {0xFFF0000000000001ull, false}};
+    for (const auto& c : doubles) {
+        SCOPED_TRACE(std::to_string(c.bits));
+        EXPECT_EQ(in_group_window(from_bits<double>(c.bits)), c.inside);
+        EXPECT_EQ(in_group_window(1.0, from_bits<double>(c.bits), -0x1p-256), c.inside);
+    }
+    const struct {
+        u32 bits;
+        bool inside;
+    } singles[] = {{0x2F800000u, true}, {0xAF800000u, true}, {0x2F7FFFFFu, false}, {0x4F7FFFFFu, true}, {0xCF7FFFFFu, true},
+                   {0x4F800000u, false}, {0xCF800000u, false}, {P0, false},        {N0, false},        {DENORMAL, false},
+                   {INF, false},         {NAN32, false},       {SNAN32, false},    {ONE_HALF, true}};
+    for (const auto& c : singles) {
+        SCOPED_TRACE(std::to_string(c.bits));
+        EXPECT_EQ(in_group_window(from_bits<float>(c.bits)), c.inside);
+        EXPECT_EQ(in_group_window(from_bits<float>(c.bits), 0x1p31f), c.inside);
+    }
+}
+
 // The single halves of a double register held as a host double keep their
 // bits, signalling NaNs and denormals included.
 TEST(VfpOps, SingleHalvesOfHostDoublesKeepTheirBits) {

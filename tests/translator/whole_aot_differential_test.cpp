@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 
 #include "a32_block_fuzzer.h"
@@ -104,8 +105,9 @@ std::size_t block_count() {
     return KELVO_DIFFERENTIAL_DEFAULT_BLOCKS;
 }
 
-TEST(WholeAotDifferential, RandomBlocksAgreeWithUnicorn) {
-    const std::size_t total = block_count();
+// Runs `total` blocks with their states from `next` natively and on Unicorn,
+// in batches, and requires the same registers, flags and memory afterwards.
+void expect_random_blocks_agree(std::size_t total, const std::function<BlockAndState(std::mt19937_64&)>& next) {
     const std::size_t batch_size = static_cast<std::size_t>(BLOCKS_PER_UNIT) * UNITS_PER_BATCH;
     const char* seed = std::getenv("KELVO_DIFFERENTIAL_SEED");
     std::mt19937_64 rng(seed ? std::strtoull(seed, nullptr, 0) : 0x4B454C564F303132ull);
@@ -119,9 +121,10 @@ TEST(WholeAotDifferential, RandomBlocksAgreeWithUnicorn) {
         std::vector<std::vector<std::uint32_t>> blocks;
         std::vector<GuestSnapshot> states;
         for (std::size_t i = 0; i < count; ++i) {
-            blocks.push_back(random_block(rng, 1 + static_cast<int>(rng() % 6)));
+            BlockAndState generated = next(rng);
+            blocks.push_back(std::move(generated.block));
             ASSERT_LE(blocks.back().size() * 4, BLOCK_STRIDE) << describe(blocks.back(), block_address(first + i));
-            states.push_back(random_state(rng));
+            states.push_back(std::move(generated.state));
             states.back().fpscr = unicorn.normalise_fpscr(states.back().fpscr);
             instructions += blocks.back().size();
         }
@@ -150,6 +153,21 @@ TEST(WholeAotDifferential, RandomBlocksAgreeWithUnicorn) {
     std::cout << "[ differential ] " << total << " blocks, " << instructions << " instructions, "
               << disagreements.size() << " disagreements; compiling took " << compile_seconds << " s\n";
     EXPECT_EQ(disagreements.size(), 0u);
+}
+
+TEST(WholeAotDifferential, RandomBlocksAgreeWithUnicorn) {
+    expect_random_blocks_agree(block_count(), [](std::mt19937_64& rng) {
+        std::vector<std::uint32_t> block = random_block(rng, 1 + static_cast<int>(rng() % 6));
+        return BlockAndState{std::move(block), random_state(rng)};
+    });
+}
+
+// Runs of VFP arithmetic on values in and around the group window: the
+// generated code computes them on the host without per-operation tests when
+// every input is inside, and must still give the VFP's values and flags in
+// every FPSCR mode (cancelling sums, zero inputs, values just outside).
+TEST(WholeAotDifferential, VfpRunsInTheGroupWindowAgree) {
+    expect_random_blocks_agree(std::max<std::size_t>(block_count() / 4, 1), random_vfp_run);
 }
 
 // Runs each block natively and on Unicorn from the same state (r0 pointing

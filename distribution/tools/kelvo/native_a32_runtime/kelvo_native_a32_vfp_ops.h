@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <immintrin.h>
@@ -622,6 +623,42 @@ inline u32 fneg32(u32 a) { return a ^ 0x80000000u; }
 inline u64 fneg64(u64 a) { return a ^ 0x8000000000000000ull; }
 inline u32 fabs32(u32 a) { return a & 0x7FFFFFFFu; }
 inline u64 fabs64(u64 a) { return a & 0x7FFFFFFFFFFFFFFFull; }
+
+// The group window of whole_aot_vfp_groups.h: biased exponents in
+// [BIAS - WINDOW, BIAS + WINDOW), magnitudes in [2^-WINDOW, 2^WINDOW). Twice
+// the bits less twice the window's start has its top two bits clear exactly
+// for those (2 WINDOW is a quarter of the doubled exponent range), so the
+// differences of all values are or-ed and tested once.
+template <class F> inline constexpr int GROUP_WINDOW = sizeof(F) == 8 ? 256 : 32;
+template <class F> [[gnu::always_inline]] inline typename FpFormat<F>::Bits group_window_distance(F x) {
+    using T = FpFormat<F>;
+    using Bits = typename T::Bits;
+    constexpr int SHIFT = std::countr_zero(T::EXP);
+    constexpr Bits BIAS = (T::EXP >> SHIFT) / 2, START = BIAS - GROUP_WINDOW<F>;
+    static_assert((Bits{2 * GROUP_WINDOW<F>} << (SHIFT + 1)) == Bits{1} << (8 * sizeof(Bits) - 2));
+    return static_cast<Bits>(to_bits<F>(x) << 1) - (START << (SHIFT + 1));
+}
+template <class F, class... Rest> [[gnu::always_inline]] inline bool in_group_window(F x, Rest... rest) {
+    static_assert((std::is_same_v<F, Rest> && ...));
+    return ((group_window_distance<F>(x) | ... | group_window_distance<F>(rest)) >> (8 * sizeof(F) - 2)) == 0;
+}
+
+// The operations of a group whose inputs are in the window: the host's alone.
+namespace in_group {
+inline float fadd32(float a, float b, u32&) { return a + b; }
+inline float fsub32(float a, float b, u32&) { return a - b; }
+inline float fmul32(float a, float b, u32&) { return a * b; }
+inline float fdiv32(float a, float b, u32&) { return a / b; }
+inline double fadd64(double a, double b, u32&) { return a + b; }
+inline double fsub64(double a, double b, u32&) { return a - b; }
+inline double fmul64(double a, double b, u32&) { return a * b; }
+inline double fdiv64(double a, double b, u32&) { return a / b; }
+using kelvo_a32::fabs32;
+using kelvo_a32::fabs64;
+using kelvo_a32::fneg32;
+using kelvo_a32::fneg64;
+}  // namespace in_group
+
 
 // VCMP/VCMPE: FPSCR N, Z, C, V (returned as bits 3-0) as greater 0010,
 // equal 0110, less 1000, unordered 0011. A signalling NaN (any NaN for

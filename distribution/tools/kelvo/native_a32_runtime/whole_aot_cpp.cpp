@@ -26,6 +26,7 @@
 #include "kelvo_pack/support_files.h"
 #include "whole_aot_cpp_program_reader.h"
 #include "whole_aot_optimization_ir.h"
+#include "whole_aot_vfp_groups.h"
 
 namespace kelvo {
 namespace {
@@ -62,6 +63,8 @@ public:
         : out_(out), d_(d), o_(d.operands), context_(context), use_(*context.use) {}
 
     void emit();
+    // VFP register n (dn when `as_double`) as a host value.
+    std::string vfp_value(int n, bool as_double) const { return as_double ? dbl_value(n) : single_value(n); }
     // Control runs on past this instruction to `address`.
     void fall_through(std::uint32_t address) {
         out_ += "    {\n";
@@ -594,7 +597,7 @@ void Emitter::vfp_data() {
     };
     auto get_bits = [&](int n, bool as_double) { return as_double ? dbl_bits(n) : single(n); };
     auto set_bits = [&](int n, bool as_double, const std::string& value) { line(as_double ? set_dbl_bits(n, value) : set_single(n, value)); };
-    const std::string f = "kelvo_a32::f";
+    const std::string f = context_.vfp_group ? "kelvo_a32::in_group::f" : "kelvo_a32::f";
     if (op == "vcmp" || op == "vcmpe")
         return line(fp_flags() + " = " + f + "cmp" + t + "(" + get_bits(o_.vd, dp) + ", " +
                     (o_.compare_with_zero ? std::string("0u") : get_bits(o_.vm, o_.vm_double)) + ", " +
@@ -805,6 +808,28 @@ void emit_instruction(std::string& out, const DecodedInstruction& d, const EmitC
     Emitter(out, d, context).emit();
 }
 
+void emit_straight_line(std::string& out, std::span<const DecodedInstruction> run, const EmitContext& context) {
+    for (std::size_t i = 0; i < run.size();) {
+        const VfpGroup group = vfp_group_at(run.subspan(i));
+        if (group.length == 0) {
+            emit_instruction(out, run[i++], context);
+            continue;
+        }
+        const std::span<const DecodedInstruction> members = run.subspan(i, group.length);
+        std::string inputs;
+        for (const int n : group.inputs)
+            inputs += (inputs.empty() ? "" : ", ") + Emitter(out, members.front(), context).vfp_value(n, group.double_precision);
+        EmitContext in_group = context;
+        in_group.vfp_group = true;
+        out += "    if (kelvo_a32::in_group_window(" + inputs + ")) [[likely]] {\n";
+        for (const DecodedInstruction& d : members) emit_instruction(out, d, in_group);
+        out += "    } else {\n";
+        for (const DecodedInstruction& d : members) emit_instruction(out, d, context);
+        out += "    }\n";
+        i += group.length;
+    }
+}
+
 std::string generated_prelude() {
     return "#include \"kelvo_aot_architectural_state.h\"\n"
            "#include \"kelvo_native_a32_vfp_ops.h\"\n\n"
@@ -940,10 +965,19 @@ std::string emit_block_function(const std::string& name, std::uint32_t base, std
         return EmitTarget{};
     };
     std::string body = emit_body(context, [&](std::string& out, const EmitContext& c) {
+        // Labelled where a branch of the block lands, straight-line between.
+        std::vector<DecodedInstruction> decoded;
+        std::set<std::uint32_t> targets;
         for (std::size_t i = 0; i < words.size(); ++i) {
+            decoded.push_back(decode_arm_word(words[i], base + static_cast<std::uint32_t>(4 * i)));
+            if (decoded.back().target) targets.insert(*decoded.back().target);
+        }
+        for (std::size_t i = 0, start = 0; i <= words.size(); ++i) {
             const std::uint32_t pc = base + static_cast<std::uint32_t>(4 * i);
-            out += "L_" + hex_name(pc) + ":;\n";
-            emit_instruction(out, decode_arm_word(words[i], pc), c);
+            if (i < words.size() && i > start && !targets.count(pc)) continue;
+            emit_straight_line(out, std::span(decoded).subspan(start, i - start), c);
+            if (i < words.size()) out += "L_" + hex_name(pc) + ":;\n";
+            start = i;
         }
     });
     body += "L_" + hex_name(block.end) + ":;\n    KELVO_SPILL;\n    s->r[15] = " + hex(block.end) + ";\n";
@@ -1270,8 +1304,9 @@ private:
             for (const Block* block : function.blocks) {
                 if (block->pc < previous_end) continue;  // blocks never overlap; a repeated one is emitted once
                 out += "L_" + hex_name(block->pc) + ":;\n";
-                for (std::uint32_t pc = block->pc; pc < block->end; pc += 4)
-                    emit_instruction(out, decode_arm(code_, pc - base_, pc), c);
+                std::vector<DecodedInstruction> run;
+                for (std::uint32_t pc = block->pc; pc < block->end; pc += 4) run.push_back(decode_arm(code_, pc - base_, pc));
+                emit_straight_line(out, run, c);
                 // Running off the end of the block: the next block, the next
                 // function (a tail call) or an exit.
                 const DecodedInstruction last = decode_arm(code_, block->end - 4 - base_, block->end - 4);

@@ -116,6 +116,9 @@ struct EmitContext {
     std::uint32_t wide = 0;
     // The single registers kept as local floats (bit n: sn), outside `wide`.
     std::uint32_t narrow = 0;
+    // VFP arithmetic of a group whose inputs are in the group window
+    // (whole_aot_vfp_groups.h): the host's operations without tests.
+    bool vfp_group = false;
 };
 
 // The definition of a function `head` ("void name(KelvoA32State* s)" with
@@ -131,6 +134,11 @@ std::string emit_body(EmitContext& context, const std::function<void(std::string
 
 // Emits the C++ statements of one instruction (including its condition).
 void emit_instruction(std::string& out, const DecodedInstruction& d, const EmitContext& context);
+
+// Emits straight-line instructions (no label between them), its groups of
+// VFP arithmetic computed on the host alone when their inputs are in the
+// group window and each instruction as it stands otherwise.
+void emit_straight_line(std::string& out, std::span<const DecodedInstruction> run, const EmitContext& context);
 
 // Emits a complete function `name` for the straight-line instruction words
 // at `base` (each instruction labelled by its address), ending at the end of
