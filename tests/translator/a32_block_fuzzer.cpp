@@ -410,7 +410,7 @@ BlockAndState random_vfp_run(Rng& rng) {
     // Values: a random exponent near the window's low or high edge or
     // anywhere from just below to just above it, now and then zero, or
     // another register's value, its negation or a neighbour of either.
-    const int window = dbl ? 256 : 32, bias = dbl ? 1023 : 127, fraction = dbl ? 52 : 23;
+    const int window = dbl ? 64 : 32, bias = dbl ? 1023 : 127, fraction = dbl ? 52 : 23;
     const std::uint32_t edge = pick(rng, 3);
     const int lowest = edge == 1 ? window - 4 : -window - 2, spread = edge == 2 ? 2 * window + 4 : 6;
     std::vector<std::uint64_t> values;

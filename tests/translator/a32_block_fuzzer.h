@@ -44,7 +44,7 @@ GuestSnapshot random_state(std::mt19937_64& rng);
 
 // A run of unconditional VFP arithmetic of one precision on d0-d3 or s0-s7,
 // with a state whose values there lie in and around the group window of
-// the generated code (|x| from 2^-W to 2^W, W 256 for doubles and 32 for
+// the generated code (|x| from 2^-W to 2^W, W 64 for doubles and 32 for
 // singles), some of them equal or opposite so that sums cancel.
 struct BlockAndState {
     std::vector<std::uint32_t> block;

@@ -138,8 +138,8 @@ TEST(VfpOps, OperandsAtTheEdgesOfTheFastWindows) {
     }
 }
 
-// The group window: magnitudes from 2^-256 (2^-32 for singles) up to but
-// not including 2^256 (2^32), either sign; zeros, denormals, infinities and
+// The group window: magnitudes from 2^-64 (2^-32 for singles) up to but
+// not including 2^64 (2^32), either sign; zeros, denormals, infinities and
 // NaNs are outside. A group is inside only when all its inputs are.
 TEST(VfpOps, GroupWindowEdges) {
     using kelvo_a32::from_bits;
@@ -147,15 +147,15 @@ TEST(VfpOps, GroupWindowEdges) {
     const struct {
         u64 bits;
         bool inside;
-    } doubles[] = {{0x2FF0000000000000ull, true},  {0xAFF0000000000000ull, true},  {0x2FEFFFFFFFFFFFFFull, false},
-                   {0x4FEFFFFFFFFFFFFFull, true},  {0xCFEFFFFFFFFFFFFFull, true},  {0x4FF0000000000000ull, false},
-                   {0xCFF0000000000000ull, false}, {0x3FF0000000000000ull, true},  {P0D, false},
+    } doubles[] = {{0x3BF0000000000000ull, true},  {0xBBF0000000000000ull, true},  {0x3BEFFFFFFFFFFFFFull, false},
+                   {0x43EFFFFFFFFFFFFFull, true},  {0xC3EFFFFFFFFFFFFFull, true},  {0x43F0000000000000ull, false},
+                   {0xC3F0000000000000ull, false}, {0x3FF0000000000000ull, true},  {P0D, false},
                    {N0D, false},                   {DENORMAL_D, false},            {0x7FF0000000000000ull, false},
                    {0x7FF8000000000000ull, false}, {0xFFF0000000000001ull, false}};
     for (const auto& c : doubles) {
         SCOPED_TRACE(std::to_string(c.bits));
         EXPECT_EQ(in_group_window(from_bits<double>(c.bits)), c.inside);
-        EXPECT_EQ(in_group_window(1.0, from_bits<double>(c.bits), -0x1p-256), c.inside);
+        EXPECT_EQ(in_group_window(1.0, from_bits<double>(c.bits), -0x1p-64), c.inside);
     }
     const struct {
         u32 bits;

@@ -1,7 +1,7 @@
 // Where the generator's groups of VFP arithmetic end: each operation joins
-// while the bounds of every result keep it normal, at least twice the
-// smallest normal and finite, and no divisor may be zero; the inputs are the
-// registers read before they are written.
+// while the bounds of every finite result keep it normal, at least twice the
+// smallest normal and finite, and no operation can make a NaN; the inputs
+// are the registers read before they are written.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -20,14 +20,16 @@ TEST(WholeAotVfpGroups, BoundsDecideWhereGroupsEnd) {
         std::size_t length;
         std::vector<int> inputs;
     } cases[] = {
-        // vdiv d3, d0, d2; vadd d2, d2, d3; vmul d2, d2, d1; vdiv d3, d0, d2 (the sum may be zero)
-        {"a Newton step", {0xEE803B02, 0xEE322B03, 0xEE222B01, 0xEE803B02}, 3, {0, 2, 1}},
-        // vsub d1, d0, d2; vdiv d3, d0, d1; vmul d3, d0, d0
-        {"a difference as divisor", {0xEE301B42, 0xEE803B01, 0xEE203B00}, 0, {}},
-        // vmul d1, d0, d0; vmul d1, d1, d1
-        {"a fourth power may overflow", {0xEE201B00, 0xEE211B01}, 0, {}},
-        // vmul d1, d0, d0; vmul d2, d1, d0; vmul d3, d2, d0
-        {"a fourth power may be tiny", {0xEE201B00, 0xEE212B00, 0xEE223B00}, 2, {0}},
+        // (vdiv d3, d0, d2; vadd d2, d2, d3; vmul d2, d2, d1) twice; vdiv d3, d0, d2; vadd d2, d2, d3: the
+        // sums may be zero, the quotients by them infinite, the last sum of two such a NaN
+        {"Newton steps",
+         {0xEE803B02, 0xEE322B03, 0xEE222B01, 0xEE803B02, 0xEE322B03, 0xEE222B01, 0xEE803B02, 0xEE322B03},
+         7,
+         {0, 2, 1}},
+        // vsub d1, d0, d2; vdiv d3, d1, d1
+        {"a difference divided by itself", {0xEE301B42, 0xEE813B01}, 0, {}},
+        // vmul d1, d0, d0; vmul d1, d1, d1 (three times)
+        {"a sixteenth power may be tiny or infinite", {0xEE201B00, 0xEE211B01, 0xEE211B01, 0xEE211B01}, 3, {0}},
         // vmul.f32 s1, s0, s0; vmul.f32 s2, s1, s0; vmul.f32 s3, s2, s0
         {"singles", {0xEE600A00, 0xEE201A80, 0xEE611A00}, 2, {0}},
         // vadd d1, d0, d0; vdiv d2, d0, d1

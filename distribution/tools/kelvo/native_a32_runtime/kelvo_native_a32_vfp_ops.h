@@ -626,21 +626,21 @@ inline u64 fabs64(u64 a) { return a & 0x7FFFFFFFFFFFFFFFull; }
 
 // The group window of whole_aot_vfp_groups.h: biased exponents in
 // [BIAS - WINDOW, BIAS + WINDOW), magnitudes in [2^-WINDOW, 2^WINDOW). Twice
-// the bits less twice the window's start has its top two bits clear exactly
-// for those (2 WINDOW is a quarter of the doubled exponent range), so the
-// differences of all values are or-ed and tested once.
-template <class F> inline constexpr int GROUP_WINDOW = sizeof(F) == 8 ? 256 : 32;
+// the bits less twice the window's start is below 2 WINDOW in the doubled
+// exponent field exactly for those, so the differences of all values are
+// or-ed and tested once.
+template <class F> inline constexpr int GROUP_WINDOW = sizeof(F) == 8 ? 64 : 32;
 template <class F> [[gnu::always_inline]] inline typename FpFormat<F>::Bits group_window_distance(F x) {
     using T = FpFormat<F>;
     using Bits = typename T::Bits;
     constexpr int SHIFT = std::countr_zero(T::EXP);
     constexpr Bits BIAS = (T::EXP >> SHIFT) / 2, START = BIAS - GROUP_WINDOW<F>;
-    static_assert((Bits{2 * GROUP_WINDOW<F>} << (SHIFT + 1)) == Bits{1} << (8 * sizeof(Bits) - 2));
     return static_cast<Bits>(to_bits<F>(x) << 1) - (START << (SHIFT + 1));
 }
 template <class F, class... Rest> [[gnu::always_inline]] inline bool in_group_window(F x, Rest... rest) {
-    static_assert((std::is_same_v<F, Rest> && ...));
-    return ((group_window_distance<F>(x) | ... | group_window_distance<F>(rest)) >> (8 * sizeof(F) - 2)) == 0;
+    static_assert((std::is_same_v<F, Rest> && ...) && std::has_single_bit(static_cast<unsigned>(GROUP_WINDOW<F>)));
+    constexpr int OUTSIDE = std::countr_zero(FpFormat<F>::EXP) + 2 + std::countr_zero(static_cast<unsigned>(GROUP_WINDOW<F>));
+    return ((group_window_distance<F>(x) | ... | group_window_distance<F>(rest)) >> OUTSIDE) == 0;
 }
 
 // The operations of a group whose inputs are in the window: the host's alone.
