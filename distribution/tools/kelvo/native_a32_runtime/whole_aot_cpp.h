@@ -141,7 +141,7 @@ void emit_instruction(std::string& out, const DecodedInstruction& d, const EmitC
 void emit_straight_line(std::string& out, std::span<const DecodedInstruction> run, const EmitContext& context);
 
 // Emits a complete function `name` for the straight-line instruction words
-// at `base` (each instruction labelled by its address), ending at the end of
+// at `base` (labelled where their direct branches land), ending at the end of
 // the words with r[15] set to the address after them; it enters and leaves
 // the floating-point environment itself. Used for test blocks.
 std::string emit_block_function(const std::string& name, std::uint32_t base, std::span<const std::uint32_t> words);
