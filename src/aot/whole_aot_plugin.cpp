@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <future>
 #include <optional>
 #include <system_error>
@@ -152,14 +153,43 @@ void run_step(const CommandRunner& runner, const std::vector<std::string>& comma
     refuse(label + " failed with status " + std::to_string(result.status) + ": " + details);
 }
 
-// Removes what killed builds left in an entry: their link directories. Only
-// called while holding the entry's build lock, so no live build owns them.
-void remove_dead_links(const fs::path& entry) {
+// Writes a cache record beside its target and renames it over the target;
+// `point` names the moment in between (a kill there leaves the temporary).
+void write_record(const fs::path& path, const json& value, const char* point) {
+    AtomicFile file(path);
+    file.write(canonical_json_text(value));
+    aot_fault_point(point);
+    file.commit();
+}
+
+// Removes the write temporaries of the file `name` (".{name}.{random}.tmp")
+// that killed writers left in `directory`.
+void remove_dead_write_temporaries(const fs::path& directory, const std::string& name) {
+    const std::string prefix = "." + name + ".";
+    std::error_code error;
+    for (const auto& item : fs::directory_iterator(directory, error)) {
+        const std::string file = item.path().filename().string();
+        if (file.size() > prefix.size() + 4 && file.starts_with(prefix) && file.ends_with(".tmp") &&
+            fs::is_regular_file(item.symlink_status(error))) {
+            fs::remove(item.path(), error);
+        }
+    }
+}
+
+// Removes what killed builds left for an entry: their link directories, the
+// manifest's write temporaries and those of the request record that maps to
+// the entry (when there is one). Only called while holding the entry's build
+// lock, under which alone these files are written, so no live build owns them.
+void remove_dead_build_files(const fs::path& entry, const fs::path& request_record) {
     std::error_code error;
     for (const auto& item : fs::directory_iterator(entry, error)) {
         if (item.path().filename().string().starts_with(LINK_PREFIX)) {
             fs::remove_all(item.path());
         }
+    }
+    remove_dead_write_temporaries(entry, MANIFEST_NAME);
+    if (!request_record.empty()) {
+        remove_dead_write_temporaries(request_record.parent_path(), request_record.filename().string());
     }
 }
 
@@ -227,7 +257,7 @@ void record_request(const fs::path& record, const std::string& request_key, cons
         }
     }
     fs::create_directories(record.parent_path());
-    atomic_write_json(record, wanted);
+    write_record(record, wanted, "plugin-request-writing");
     aot_fault_point("plugin-request-written");
 }
 
@@ -245,12 +275,16 @@ std::optional<std::string> requested_plugin(const fs::path& record, const std::s
 }
 
 // Tries the entry's build lock; while held, what killed builds left there is
-// removed. A live builder holding it keeps its own link directory. Tidying
-// is best effort: it never fails a reuse.
-void tidy_entry(const fs::path& entry) {
+// removed and `while_locked` runs. A live builder holding it keeps its own
+// link directory and temporaries. Tidying is best effort: it never fails a
+// reuse.
+void tidy_entry(const fs::path& entry, const fs::path& request_record, const std::function<void()>& while_locked = {}) {
     try {
         const CacheLock lock = acquire_cache_lock(entry / ".build.lock");
-        remove_dead_links(entry);
+        remove_dead_build_files(entry, request_record);
+        if (while_locked) {
+            while_locked();
+        }
     } catch (const std::exception&) {
     }
 }
@@ -375,7 +409,7 @@ ordered_json build_whole_aot_plugin(const WholeAotPluginRequest& request) {
             const fs::path entry = cache_root / "plugins" / *cached;
             if (const auto manifest = validate_plugin(entry / plugin_name, entry / MANIFEST_NAME, *cached);
                 manifest && manifest->value("request_key", json()) == request_key) {
-                tidy_entry(entry);
+                tidy_entry(entry, request_record);
                 ordered_json result = result_of(*manifest);
                 result["status"] = "reused";
                 result["early_cache_hit"] = true;
@@ -462,10 +496,13 @@ ordered_json build_whole_aot_plugin(const WholeAotPluginRequest& request) {
     const fs::path plugin = entry / plugin_name;
     const fs::path manifest_path = entry / MANIFEST_NAME;
 
-    const auto reused = [&](const json& manifest) {
+    // The request record is written under the entry's build lock only.
+    const auto record = [&] {
         if (request_key.is_string()) {
             record_request(request_record, request_key, cache_key);
         }
+    };
+    const auto reused = [&](const json& manifest) {
         ordered_json result = result_of(manifest);
         result["status"] = "reused";
         result["cached_build_objects_compiled"] = manifest.value("objects_compiled", json());
@@ -479,7 +516,7 @@ ordered_json build_whole_aot_plugin(const WholeAotPluginRequest& request) {
 
     // 10. A finished plugin is returned before any lock.
     if (const auto manifest = validate_plugin(plugin, manifest_path, cache_key)) {
-        tidy_entry(entry);
+        tidy_entry(entry, request_record, record);
         return reused(*manifest);
     }
 
@@ -493,8 +530,9 @@ ordered_json build_whole_aot_plugin(const WholeAotPluginRequest& request) {
         refuse("whole-AOT plugin build is already active: " + lock_path.string());
     }
     aot_fault_point("plugin-lock-taken");
-    remove_dead_links(entry);
+    remove_dead_build_files(entry, request_record);
     if (const auto manifest = validate_plugin(plugin, manifest_path, cache_key)) {
+        record();
         return reused(*manifest);
     }
 
@@ -563,13 +601,11 @@ ordered_json build_whole_aot_plugin(const WholeAotPluginRequest& request) {
                   {"objects_reused", archive.objects_reused},
                   {"archive_cache_key", archive.archive_cache_key},
                   {"request_key", request_key}};
-    atomic_write_json(manifest_path, manifest);
+    write_record(manifest_path, manifest, "plugin-manifest-writing");
     aot_fault_point("plugin-manifest-written");
     fs::rename(linked, plugin);
     aot_fault_point("plugin-published");
-    if (request_key.is_string()) {
-        record_request(request_record, request_key, cache_key);
-    }
+    record();
 
     // 14. Built.
     ordered_json result = result_of(manifest);

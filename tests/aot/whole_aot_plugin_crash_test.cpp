@@ -126,7 +126,8 @@ TEST_P(WholeAotPluginCrash, TheNextBuildPublishesTheSamePluginAndLeavesNoTempora
 }
 
 // One unit, built in this order: generation, object, archive, wrapper and
-// link, manifest, plugin, request record (with a sysroot only).
+// link, manifest, plugin, request record (with a sysroot only). A kill while
+// a record is written leaves its temporary.
 INSTANTIATE_TEST_SUITE_P(
     PublicationSteps, WholeAotPluginCrash,
     ::testing::Values(CrashCase{"linux", "plugin-generation-locked", "built", 1, false},
@@ -136,11 +137,14 @@ INSTANTIATE_TEST_SUITE_P(
                       CrashCase{"linux", "plugin-archive-built", "built", 0, false},
                       CrashCase{"linux", "plugin-lock-taken", "built", 0, false},
                       CrashCase{"linux", "plugin-linked", "built", 0, false},
+                      CrashCase{"linux", "plugin-manifest-writing", "built", 0, false},
                       CrashCase{"linux", "plugin-manifest-written", "built", 0, false},
                       CrashCase{"linux", "plugin-published", "reused", 0, false},
                       CrashCase{"windows", "plugin-linked", "built", 0, false},
+                      CrashCase{"windows", "plugin-manifest-writing", "built", 0, false},
                       CrashCase{"windows", "plugin-manifest-written", "built", 0, false},
                       CrashCase{"windows", "plugin-published", "reused", 0, false},
+                      CrashCase{"windows", "plugin-request-writing", "reused", 0, false},
                       CrashCase{"windows", "plugin-request-written", "reused", 0, true}));
 
 // The processes below a process, from the parent links in /proc.

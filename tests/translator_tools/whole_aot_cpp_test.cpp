@@ -422,21 +422,32 @@ TEST(WholeAotCpp, AnIndirectTailCallReturnsToTheOriginalCaller) {
 // A call of a function that runs only its own code moves only the registers
 // that function names between the caller's locals and the state: what it
 // writes comes back, what it leaves alone keeps the caller's value, and when
-// it stops the run the state holds the caller's registers too.
+// it stops the run the state holds the caller's registers too. An indirect
+// call does the same for a callee that keeps to the scratch registers, and
+// moves all of them for one that does not (here: it writes r5).
 TEST(WholeAotCpp, ACallKeepsTheRegistersTheCalleeLeavesAlone) {
+    constexpr std::uint32_t BL_G = 0xEB000002, BLX_R6 = 0xE12FFF36;
+    constexpr std::uint32_t MOV_R0_30 = 0xE3A0001E, MOV_R5_2 = 0xE3A05002, BX_LR = 0xE12FFF1E;
+    // The undefined word is no part of the program: running into it leaves the closure.
+    constexpr std::uint32_t UDF = 0xE7F000F0;
     const struct {
         const char* name;
-        std::uint32_t callee_end;  // the callee's second instruction
-        std::uint32_t exit_kind, exit_address, r0, r4;
+        std::uint32_t call, callee_first, callee_second;
+        std::uint32_t exit_kind, exit_address, r0, r4, r5;
     } cases[] = {
-        {"returns", 0xE12FFF1E /* bx lr */, KELVO_EXIT_DISPATCH_MISS, 0x00200000, 30 + 7 + 9, 0x44},
-        // The undefined word is no part of the program: running into it leaves the closure.
-        {"stops the run", 0xE7F000F0 /* udf */, KELVO_EXIT_OUTSIDE_CLOSURE, 0x00100020, 30, 7},
+        {"returns", BL_G, MOV_R0_30, BX_LR, KELVO_EXIT_DISPATCH_MISS, 0x00200000, 30 + 7 + 9, 0x44, 9},
+        {"stops the run", BL_G, MOV_R0_30, UDF, KELVO_EXIT_OUTSIDE_CLOSURE, 0x00100020, 30, 7, 9},
+        {"returns, called through a register", BLX_R6, MOV_R0_30, BX_LR, KELVO_EXIT_DISPATCH_MISS, 0x00200000, 30 + 7 + 9, 0x44, 9},
+        {"stops the run, called through a register", BLX_R6, MOV_R0_30, UDF, KELVO_EXIT_OUTSIDE_CLOSURE, 0x00100020, 30, 7, 9},
+        {"writes r5, called through a register", BLX_R6, MOV_R5_2, BX_LR, KELVO_EXIT_DISPATCH_MISS, 0x00200000, 0x11 + 7 + 2, 0x44, 2},
+        {"writes r5 and stops, called through a register", BLX_R6, MOV_R5_2, UDF, KELVO_EXIT_OUTSIDE_CLOSURE, 0x00100020, 0x11, 7, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         KelvoA32State state{};
+        state.r[0] = 0x11;
         state.r[4] = 0x44;
+        state.r[6] = 0x0010001C;
         state.r[14] = 0x00200000;
         state.r[15] = 0x00100000;
         state.s[2] = 0x3F800000;  // 1.0
@@ -445,19 +456,20 @@ TEST(WholeAotCpp, ACallKeepsTheRegistersTheCalleeLeavesAlone) {
                 0xE92D4010,  // 00100000 f: push {r4, lr}
                 0xE3A04007,  // 00100004    mov r4, #7
                 0xE3A05009,  // 00100008    mov r5, #9
-                0xEB000002,  // 0010000C    bl g
+                c.call,      // 0010000C    bl g / blx r6
                 0xE0800004,  // 00100010    add r0, r0, r4
                 0xE0800005,  // 00100014    add r0, r0, r5
                 0xE8BD8010,  // 00100018    pop {r4, pc}
-                0xE3A0001E,  // 0010001C g: mov r0, #30
-                c.callee_end,
+                c.callee_first,   // 0010001C g:
+                c.callee_second,  // 00100020
             },
             {{0x00100000, "f"}, {0x0010001C, "g"}}, state);
         EXPECT_EQ(state.exit_kind, c.exit_kind);
         EXPECT_EQ(state.exit_address, c.exit_address);
         EXPECT_EQ(state.r[0], c.r0);
         EXPECT_EQ(state.r[4], c.r4);
-        EXPECT_EQ(state.r[5], 9u);
+        EXPECT_EQ(state.r[5], c.r5);
+        EXPECT_EQ(state.r[14], 0x00100010u);
         EXPECT_EQ(state.s[2], 0x3F800000u);
     }
 }

@@ -48,6 +48,13 @@ std::string hex_name(std::uint32_t value) {
 
 // ------------------------------------------------------------ instructions
 
+// The registers an indirect call moves between the caller's locals and the
+// state when the callee is known to touch no others: those a procedure may
+// change under the ARM calling convention (r0-r3, r12, sp, lr; s0-s15), which
+// is what the comparison and visitor callbacks that titles call through
+// pointers keep to.
+constexpr std::uint32_t CALL_SCRATCH_CORE = 0x0000700Fu, CALL_SCRATCH_SINGLES = 0x0000FFFFu;
+
 const char* condition_expression(const std::string& condition) {
     static const std::map<std::string, const char*> CONDITIONS = {
         {"eq", "f_z"}, {"ne", "!f_z"}, {"cs", "f_c"}, {"cc", "!f_c"}, {"mi", "f_n"}, {"pl", "!f_n"},
@@ -177,6 +184,7 @@ private:
     // the caller, which dispatches on r[15].
     void indirect(const std::string& value, bool interworking);
     void call_epilogue();
+    void call_touching(std::uint32_t core, std::uint32_t singles, const std::string& call);
     void write_result(int rd, const std::string& value, bool interworking = false);
 
     void data_processing();
@@ -239,6 +247,22 @@ void Emitter::call_epilogue() {
     line("while (s->exit_kind == KELVO_EXIT_NONE && s->r[15] != " + hex(d_.pc + 4) + ") kelvo_whole_aot_dispatch(s);");
     line("if (s->exit_kind != KELVO_EXIT_NONE) return;");
     fill();
+}
+
+// A call (the statement `call`) of a callee that touches no registers but
+// those of the masks (bit n of `core` rn, of `singles` sn): only those go to
+// the state and back, the others only when control does not come straight
+// back (before anything else runs).
+void Emitter::call_touching(std::uint32_t core, std::uint32_t singles, const std::string& call) {
+    const std::string masks = hex(core) + ", " + hex(singles);
+    line("KELVO_SPILL_SOME(" + masks + ");");
+    line(call);
+    line("if (s->exit_kind != KELVO_EXIT_NONE || s->r[15] != " + hex(d_.pc + 4) + ") [[unlikely]] {");
+    line("KELVO_SPILL_OTHERS(" + masks + ");");
+    call_epilogue();
+    line("} else {");
+    line("KELVO_FILL_SOME(" + masks + ");");
+    line("}");
 }
 
 void Emitter::write_result(int rd, const std::string& value, bool interworking) {
@@ -735,18 +759,7 @@ void Emitter::emit() {
             line(reg_ref(14) + " = " + hex(d_.pc + 4) + ";");
             const EmitTarget target = resolve(context_, *d_.target);
             if (target.kind == EmitTarget::Function && target.registers_known) {
-                // Only what the callee can touch goes to the state and back,
-                // unless it does not return here (then the rest too, before
-                // anything else runs).
-                const std::string masks = hex(target.core) + ", " + hex(target.singles);
-                line("KELVO_SPILL_SOME(" + masks + ");");
-                line(target.name + "(s);");
-                line("if (s->exit_kind != KELVO_EXIT_NONE || s->r[15] != " + hex(d_.pc + 4) + ") [[unlikely]] {");
-                line("KELVO_SPILL_OTHERS(" + masks + ");");
-                call_epilogue();
-                line("} else {");
-                line("KELVO_FILL_SOME(" + masks + ");");
-                line("}");
+                call_touching(target.core, target.singles, target.name + "(s);");
             } else if (target.kind == EmitTarget::Function) {
                 spill();
                 line(target.name + "(s);");
@@ -759,11 +772,19 @@ void Emitter::emit() {
         if (op == "blx") {
             line("const std::uint32_t target = " + reg(o_.rm) + ";");
             line(reg_ref(14) + " = " + hex(d_.pc + 4) + ";");
-            spill();
-            line("if (target & 1u) { s->r[15] = target; s->exit_kind = KELVO_EXIT_THUMB; s->exit_address = target; return; }");
+            line("if (target & 1u) { KELVO_SPILL; s->r[15] = target; s->exit_kind = KELVO_EXIT_THUMB; s->exit_address = target; return; }");
             line("s->r[15] = target & ~3u;");
-            line("kelvo_whole_aot_dispatch(s);");
+            // A callee that keeps to the scratch registers is called as a
+            // direct callee whose registers are known; any other through its
+            // slot, or the dispatch when the table does not know it.
+            line("const KelvoWholeAotSlot* const callee = kelvo_whole_aot_find(s->r[15]);");
+            line("if (callee != nullptr && callee->scratch_only) {");
+            call_touching(CALL_SCRATCH_CORE, CALL_SCRATCH_SINGLES, "callee->function(s);");
+            line("} else {");
+            spill();
+            line("if (callee != nullptr) callee->function(s); else kelvo_whole_aot_dispatch(s);");
             call_epilogue();
+            line("}");
         } else {
             indirect(reg(o_.rm), true);
         }
@@ -844,7 +865,14 @@ std::string generated_prelude() {
            "static inline void kelvo_store_d(std::uint32_t* pair, double v) {\n"
            "    if constexpr (std::endian::native == std::endian::little) std::memcpy(pair, &v, 8);\n"
            "    else kelvo_set_d(pair[0], pair[1], kelvo_a32::to_bits<double>(v));\n}\n"
-           "extern \"C\" void kelvo_whole_aot_dispatch(KelvoA32State* s);\n\n";
+           "extern \"C\" void kelvo_whole_aot_dispatch(KelvoA32State* s);\n"
+           "// A slot of the dispatch table: an entry address, its function, and\n"
+           "// whether running the function touches no register outside the call\n"
+           "// scratch set (r0-r3, r12, sp, lr, s0-s15).\n"
+           "struct KelvoWholeAotSlot {\n    std::uint32_t address;\n    std::uint32_t scratch_only;\n"
+           "    KelvoA32Function function;\n};\n"
+           "// The slot of the translated function whose entry is `address`, or null.\n"
+           "extern \"C\" const KelvoWholeAotSlot* kelvo_whole_aot_find(std::uint32_t address);\n\n";
 }
 
 // The register locals (`rN`, `sN`, `dN`) that `body` assigns: the emitter
@@ -1122,6 +1150,13 @@ int shard_of(std::uint32_t entry, int shard_count) {
 
 std::string function_name(std::uint32_t entry) { return "kelvo_fn_" + hex_name(entry); }
 
+// Whether control can run on past the last instruction of a block: it is
+// conditional, or it does not branch (a call returns to the next one).
+bool runs_past(const DecodedInstruction& last) {
+    const bool transfers = last.kind == "branch" || (last.kind == "indirect_branch" && last.opcode != "blx");
+    return last.condition || !transfers;
+}
+
 struct Block {
     std::uint32_t pc = 0, end = 0;
     std::vector<std::uint32_t> jump_table_cases;
@@ -1197,6 +1232,14 @@ public:
 
     const std::map<std::uint32_t, Function>& functions() const { return functions_; }
 
+    // Whether running the function at `entry` touches no register outside
+    // the call scratch set.
+    bool scratch_only(std::uint32_t entry) const {
+        const auto touched = touched_.find(entry);
+        return touched != touched_.end() && touched->second.known && (touched->second.core & ~CALL_SCRATCH_CORE) == 0 &&
+               (touched->second.singles & ~CALL_SCRATCH_SINGLES) == 0;
+    }
+
     std::string emit(const Function& function) const {
         RegisterUse use;
         return emit(function, use);
@@ -1235,8 +1278,8 @@ private:
                     if (d.kind == "call" || d.kind == "svc" || d.kind == "coprocessor" || (d.kind == "indirect_branch" && d.opcode == "blx"))
                         return;
                     if (d.kind == "branch" && d.target) branch_to(*d.target);
+                    if (pc + 4 == block->end && runs_past(d)) branch_to(block->end);
                 }
-                branch_to(block->end);
             }
             RegisterUse use;
             emit(function, use);
@@ -1310,8 +1353,7 @@ private:
                 // Running off the end of the block: the next block, the next
                 // function (a tail call) or an exit.
                 const DecodedInstruction last = decode_arm(code_, block->end - 4 - base_, block->end - 4);
-                const bool transfers = last.kind == "branch" || (last.kind == "indirect_branch" && last.opcode != "blx");
-                if (last.condition || !transfers) Emitter(out, last, c).fall_through(block->end);
+                if (runs_past(last)) Emitter(out, last, c).fall_through(block->end);
                 previous_end = block->end;
             }
         });
@@ -1349,7 +1391,8 @@ std::size_t dispatch_hash(std::uint32_t address, int bits) {
     return static_cast<std::uint32_t>(address * 0x9E3779B1u) >> (32 - bits);
 }
 
-std::string dispatch_text(const std::map<std::uint32_t, Function>& functions) {
+std::string dispatch_text(const ProgramView& view) {
+    const std::map<std::uint32_t, Function>& functions = view.functions();
     std::string out;
     for (const auto& [entry, function] : functions) out += "extern \"C\" void " + function_name(entry) + "(KelvoA32State* s);\n";
     out += "\nextern \"C\" const KelvoWholeAotEntry kelvo_whole_aot_entries[] = {\n";
@@ -1357,8 +1400,9 @@ std::string dispatch_text(const std::map<std::uint32_t, Function>& functions) {
     out += "    {0xFFFFFFFFu, nullptr}};\n";
     out += "extern \"C\" const std::uint32_t kelvo_whole_aot_entry_count = " + std::to_string(functions.size()) + ";\n\n";
     // The lookup table: open addressing with linear probing over a power of
-    // two at least twice the entry count; a slot holds an entry (address and
-    // function, so a probe reads one place) or nothing (a null function).
+    // two at least twice the entry count; a slot holds an entry (address,
+    // function and whether it keeps to the scratch registers, so a probe
+    // reads one place) or nothing (a null function).
     int bits = 1;
     while ((std::size_t{1} << bits) < 2 * functions.size()) ++bits;
     std::vector<std::uint32_t> slots(std::size_t{1} << bits, 0);
@@ -1370,18 +1414,27 @@ std::string dispatch_text(const std::map<std::uint32_t, Function>& functions) {
     }
     std::vector<std::uint32_t> entries;
     for (const auto& [entry, function] : functions) entries.push_back(entry);
-    out += "static const KelvoWholeAotEntry kelvo_whole_aot_slots[" + std::to_string(slots.size()) + "] = {";
-    for (std::size_t i = 0; i < slots.size(); ++i)
-        out += std::string(i % 4 == 0 ? "\n    " : " ") +
-               (slots[i] == 0 ? "{0u, nullptr}," : "{" + hex(entries[slots[i] - 1]) + ", " + function_name(entries[slots[i] - 1]) + "},");
+    out += "static const KelvoWholeAotSlot kelvo_whole_aot_slots[" + std::to_string(slots.size()) + "] = {";
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        out += i % 4 == 0 ? "\n    " : " ";
+        if (slots[i] == 0) {
+            out += "{0u, 0u, nullptr},";
+        } else {
+            const std::uint32_t entry = entries[slots[i] - 1];
+            out += "{" + hex(entry) + ", " + (view.scratch_only(entry) ? "1u, " : "0u, ") + function_name(entry) + "},";
+        }
+    }
     out += "};\n\n";
-    out += "extern \"C\" KelvoA32Function kelvo_whole_aot_lookup(std::uint32_t address) {\n"
+    out += "extern \"C\" const KelvoWholeAotSlot* kelvo_whole_aot_find(std::uint32_t address) {\n"
            "    constexpr std::uint32_t MASK = " + std::to_string(slots.size() - 1) + "u;\n"
            "    for (std::uint32_t slot = (address * 0x9E3779B1u) >> " + std::to_string(32 - bits) + ";; slot = (slot + 1) & MASK) {\n"
-           "        const KelvoWholeAotEntry& entry = kelvo_whole_aot_slots[slot];\n"
+           "        const KelvoWholeAotSlot& entry = kelvo_whole_aot_slots[slot];\n"
            "        if (entry.function == nullptr) return nullptr;\n"
-           "        if (entry.address == address) return entry.function;\n"
-           "    }\n}\n";
+           "        if (entry.address == address) return &entry;\n"
+           "    }\n}\n\n"
+           "extern \"C\" KelvoA32Function kelvo_whole_aot_lookup(std::uint32_t address) {\n"
+           "    const KelvoWholeAotSlot* const slot = kelvo_whole_aot_find(address);\n"
+           "    return slot != nullptr ? slot->function : nullptr;\n}\n";
     out += R"(
 
 // A target the table does not know: the runtime's callback, else a stop.
@@ -1489,11 +1542,11 @@ nlohmann::ordered_json generate(const fs::path& program_path, const fs::path& se
     for (int i = 0; i < shard_count; ++i) names.push_back(shard_name(i));
     const std::size_t first_shard = names.size() - static_cast<std::size_t>(shard_count);
     const auto text_of = [&](std::size_t index) {
-        if (names[index] == DISPATCH_NAME) return unit_prelude + dispatch_text(view.functions());
+        if (names[index] == DISPATCH_NAME) return unit_prelude + dispatch_text(view);
         if (names[index] == HEADER_NAME) return header_text();
         std::string text = unit_prelude;
         for (const Function* function : placement[index - first_shard]) text += view.emit(*function);
-        if (shard_count == 1) text += dispatch_text(view.functions());
+        if (shard_count == 1) text += dispatch_text(view);
         return text;
     };
     struct Published {

@@ -19,6 +19,7 @@
 //   kelvo_whole_aot_dispatch(state)  continues at r[15] through the table
 //   kelvo_whole_aot_run(state)       dispatches until exit_kind is set
 //   kelvo_whole_aot_lookup(address)  the function at an entry, or null
+//   kelvo_whole_aot_find(address)    the dispatch slot of an entry, or null
 //   kelvo_whole_aot_entries[], kelvo_whole_aot_entry_count (sorted by address)
 // and one `kelvo_fn_XXXXXXXX` per translated function (XXXXXXXX its entry).
 //
@@ -27,7 +28,10 @@
 // runs no code but its own and that of the functions it branches to, only the
 // registers those name go to the state and back, the others only when control
 // does not come straight back); a branch to another function's
-// entry is a [[clang::musttail]] call; indirect branches and returns set r[15]
+// entry is a [[clang::musttail]] call; an indirect call finds its callee's
+// slot and, when the callee keeps to the calling convention's scratch
+// registers (r0-r3, r12, sp, lr, s0-s15, known as for a direct call), moves
+// only those, else all; indirect branches and returns set r[15]
 // and return to the caller, which continues through the dispatch table
 // (resolved jump tables switch to their local blocks first). A target outside
 // the translated functions stops with KELVO_EXIT_OUTSIDE_CLOSURE or
