@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "kelvo_native_a32_vfp_ops.h"
+
 namespace kelvo {
 namespace {
 
@@ -24,12 +26,12 @@ struct Bounds {
 };
 
 struct Precision {
-    int window;    // inputs have |x| in [2^-window, 2^window): kelvo_a32::GROUP_WINDOW
+    int window;    // inputs have |x| in [2^-window, 2^window): the test of translated code
     int mantissa;  // fraction bits: a nonzero sum is at least 2^(lo - mantissa)
     int lowest;    // smallest lo allowed: twice the smallest normal
     int highest;   // largest hi allowed: finite after rounding
 };
-constexpr Precision DOUBLE{64, 52, -1021, 1022}, SINGLE{32, 23, -125, 126};
+constexpr Precision DOUBLE{kelvo_a32::GROUP_WINDOW<double>, 52, -1021, 1022}, SINGLE{kelvo_a32::GROUP_WINDOW<float>, 23, -125, 126};
 
 bool arithmetic(const std::string& op) {
     return op == "vadd" || op == "vsub" || op == "vmul" || op == "vnmul" || op == "vdiv" || op == "vmla" || op == "vmls" ||
