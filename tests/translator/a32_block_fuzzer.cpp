@@ -388,12 +388,17 @@ GuestSnapshot random_state(Rng& rng) {
 BlockAndState random_vfp_run(Rng& rng) {
     const bool dbl = pick(rng, 2);
     const std::uint32_t registers = dbl ? 4 : 8;
+    // A third of the runs mix single and double operations on the same
+    // registers (s0-s7 are d0-d3), the values set for one of them.
+    const bool mixed = chance(rng, 33);
     // Half of the operations take the previous result as their first operand.
     std::uint32_t previous = pick(rng, registers);
+    bool op_dbl = dbl;
     auto field = [&](int low, int extra, bool chained = false) {
-        const std::uint32_t n = chained && chance(rng, 50) ? previous : pick(rng, registers);
+        const std::uint32_t count = op_dbl ? 4 : 8;
+        const std::uint32_t n = chained && chance(rng, 50) ? previous % count : pick(rng, count);
         if (low == 12) previous = n;
-        return vfp_register_fields(n, dbl, low, extra);
+        return vfp_register_fields(n, op_dbl, low, extra);
     };
     // VMLA, VMLS, VNMLS, VNMLA, VMUL, VNMUL, VADD, VSUB, VDIV; VMOV, VABS, VNEG.
     static const std::uint32_t BINARY[] = {0x0E000A00, 0x0E000A40, 0x0E100A00, 0x0E100A40, 0x0E200A00,
@@ -401,7 +406,8 @@ BlockAndState random_vfp_run(Rng& rng) {
     static const std::uint32_t UNARY[] = {0x0EB00A40, 0x0EB00AC0, 0x0EB10A40};
     BlockAndState out{{}, random_state(rng)};
     for (std::uint32_t i = 0, n = 2 + pick(rng, 8); i < n; ++i) {
-        const std::uint32_t sz = dbl ? 1u << 8 : 0u;
+        op_dbl = mixed ? pick(rng, 2) != 0 : dbl;
+        const std::uint32_t sz = op_dbl ? 1u << 8 : 0u;
         if (chance(rng, 15))
             out.block.push_back(0xE0000000u | UNARY[pick(rng, 3)] | sz | field(0, 5) | field(12, 22));
         else

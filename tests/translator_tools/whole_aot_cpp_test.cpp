@@ -474,5 +474,56 @@ TEST(WholeAotCpp, ACallKeepsTheRegistersTheCalleeLeavesAlone) {
     }
 }
 
+// A function that computes with s0 and s1 as singles in a loop and with d0,
+// which holds them, as a double before and after it, calling a function
+// that writes s0 in the loop: each view sees the other's writes, and the
+// state is exact when the callee stops the run in the middle.
+TEST(WholeAotCpp, SinglesAndTheirDoubleSeeEachOthersWrites) {
+    constexpr std::uint32_t BX_LR = 0xE12FFF1E, UDF = 0xE7F000F0;
+    const struct {
+        const char* name;
+        std::uint32_t callee_second;
+        std::uint32_t exit_kind, exit_address, s0, s1, r4;
+    } cases[] = {
+        // d0 1.5 (s1 1.9375f), three rounds of s0 + 1 + 1 and s1 * 2, then d0 + 0.5.
+        {"returns", BX_LR, KELVO_EXIT_DISPATCH_MISS, 0x00200000, 0x48C00000, 0x41780000, 0x44},
+        {"stops the run in the first round", UDF, KELVO_EXIT_OUTSIDE_CLOSURE, 0x0010002C, 0x40000000, 0x40780000, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KelvoA32State state{};
+        state.r[4] = 0x44;
+        state.r[14] = 0x00200000;
+        state.r[15] = 0x00100000;
+        state.s[1] = 0x3FF00000;                   // d0 1.0
+        state.s[5] = 0x3FE00000;                   // d2 0.5
+        state.s[6] = 0x3F800000;                   // 1.0f
+        state.s[7] = 0x40000000;                   // 2.0f
+        state = run_small_program(
+            {
+                0xE92D4010,  // 00100000 f: push {r4, lr}
+                0xEE300B02,  // 00100004    vadd.f64 d0, d0, d2
+                0xE3A04003,  // 00100008    mov r4, #3
+                0xEE300A03,  // 0010000C l: vadd.f32 s0, s0, s6
+                0xEE600AA3,  // 00100010    vmul.f32 s1, s1, s7
+                0xEB000003,  // 00100014    bl g
+                0xE2544001,  // 00100018    subs r4, r4, #1
+                0x1AFFFFFA,  // 0010001C    bne l
+                0xEE300B02,  // 00100020    vadd.f64 d0, d0, d2
+                0xE8BD8010,  // 00100024    pop {r4, pc}
+                0xEE300A03,  // 00100028 g: vadd.f32 s0, s0, s6
+                c.callee_second,  // 0010002C
+            },
+            {{0x00100000, "f"}, {0x00100028, "g"}}, state);
+        EXPECT_EQ(state.exit_kind, c.exit_kind);
+        EXPECT_EQ(state.exit_address, c.exit_address);
+        EXPECT_EQ(state.s[0], c.s0);
+        EXPECT_EQ(state.s[1], c.s1);
+        EXPECT_EQ(state.r[4], c.r4);
+        EXPECT_EQ(state.s[4], 0u);
+        EXPECT_EQ(state.s[5], 0x3FE00000u);
+    }
+}
+
 }  // namespace
 }  // namespace kelvo

@@ -91,35 +91,59 @@ private:
     // (float, double), and the statements writing them. A double register
     // kept as a local host double (its bits unchanged) holds its singles in
     // its two halves; a single the function computes with as a single is a
-    // local host float, the others are 32-bit words.
+    // local host float, the others are 32-bit words. A single that is both
+    // (its double is computed with as a double too) lives in both locals,
+    // always equal: every write of either is written through to the other,
+    // so reads take whichever view they need without moving it.
     std::string single(int n) const {
+        if (narrow(n)) return "kelvo_a32::to_bits<float>(" + single_local(n) + ")";
         if (const std::string d = wide_local(n); !d.empty())
             return n % 2 ? "static_cast<std::uint32_t>(kelvo_a32::to_bits<double>(" + d + ") >> 32)"
                          : "static_cast<std::uint32_t>(kelvo_a32::to_bits<double>(" + d + "))";
-        if (narrow(n)) return "kelvo_a32::to_bits<float>(" + single_local(n) + ")";
         return single_local(n);
     }
     std::string set_single(int n, const std::string& value) const {
+        if (narrow(n)) return set_narrow(n, "kelvo_a32::from_bits<float>(" + value + ")");
         if (const std::string d = wide_local(n); !d.empty())
             return d + " = kelvo_a32::from_bits<double>(" +
                    (n % 2 ? "(kelvo_a32::to_bits<double>(" + d + ") & 0xFFFFFFFFull) | (static_cast<std::uint64_t>(" + value + ") << 32)"
                           : "(kelvo_a32::to_bits<double>(" + d + ") & 0xFFFFFFFF00000000ull) | static_cast<std::uint32_t>(" + value + ")") +
                    ");";
-        if (narrow(n)) return single_local(n) + " = kelvo_a32::from_bits<float>(" + value + ");";
         return single_local(n) + " = " + value + ";";
     }
     std::string single_value(int n) const {
         if (n >= 0 && n < 32) use_.singles |= 1u << n;
-        if (const std::string d = wide_local(n); !d.empty()) return "kelvo_a32::half_value<" + std::to_string(n % 2) + ">(" + d + ")";
         if (narrow(n)) return single_local(n);
+        if (const std::string d = wide_local(n); !d.empty()) return "kelvo_a32::half_value<" + std::to_string(n % 2) + ">(" + d + ")";
         return "kelvo_a32::from_bits<float>(" + single(n) + ")";
     }
     std::string set_single_value(int n, const std::string& value) const {
         if (n >= 0 && n < 32) use_.singles |= 1u << n;
+        if (narrow(n)) return set_narrow(n, value);
         if (const std::string d = wide_local(n); !d.empty())
             return d + " = kelvo_a32::with_half_value<" + std::to_string(n % 2) + ">(" + d + ", " + value + ");";
-        if (narrow(n)) return single_local(n) + " = " + value + ";";
         return set_single(n, "kelvo_a32::to_bits<float>(" + value + ")");
+    }
+    // The local float sn becomes `value`, and so does its half of the local
+    // double holding it, if any.
+    std::string set_narrow(int n, const std::string& value) const {
+        const std::string f = single_local(n), d = wide_local(n);
+        if (d.empty()) return f + " = " + value + ";";
+        return "{ " + f + " = " + value + "; " + d + " = kelvo_a32::with_half_value<" + std::to_string(n % 2) + ">(" + d + ", " + f + "); }";
+    }
+    // After a write of the local double dk: the statements giving its local
+    // float singles its new halves ("" when it has none).
+    std::string halves_of(int k) const {
+        std::string text;
+        for (int h = 0; h < 2; ++h)
+            if (narrow(2 * k + h))
+                text += " " + single_local(2 * k + h) + " = kelvo_a32::half_value<" + std::to_string(h) + ">(d" + std::to_string(k) + ");";
+        return text;
+    }
+    // The statement `d = value;` for the local double of dk, written through.
+    std::string set_wide(int k, const std::string& d, const std::string& value) const {
+        const std::string halves = halves_of(k);
+        return halves.empty() ? d + " = " + value + ";" : "{ " + d + " = " + value + ";" + halves + " }";
     }
     bool narrow(int n) const { return n >= 0 && n < 32 && ((context_.narrow >> n) & 1u); }
     std::string dbl_bits(int k) const {
@@ -131,12 +155,12 @@ private:
         return "kelvo_a32::from_bits<double>(" + dbl_bits(k) + ")";
     }
     std::string set_dbl_bits(int k, const std::string& value) const {
-        if (const std::string d = double_operand(k); !d.empty()) return d + " = kelvo_a32::from_bits<double>(" + value + ");";
+        if (const std::string d = double_operand(k); !d.empty()) return set_wide(k, d, "kelvo_a32::from_bits<double>(" + value + ")");
         return "{ const std::uint64_t bits = " + value + "; " + set_single(2 * k, "static_cast<std::uint32_t>(bits)") + " " +
                set_single(2 * k + 1, "static_cast<std::uint32_t>(bits >> 32)") + " }";
     }
     std::string set_dbl_value(int k, const std::string& value) const {
-        if (const std::string d = double_operand(k); !d.empty()) return d + " = " + value + ";";
+        if (const std::string d = double_operand(k); !d.empty()) return set_wide(k, d, value);
         return set_dbl_bits(k, "kelvo_a32::to_bits<double>(" + value + ")");
     }
     std::string single_local(int n) const {
@@ -713,7 +737,7 @@ void Emitter::vfp_transport() {
         line("const std::uint32_t lo = " + single(first) + ", hi = " + single(first + 1) + ";");
         line(reg_ref(o_.rt) + " = lo; " + reg_ref(o_.rt2) + " = hi;");
     } else if (const std::string d = first % 2 == 0 ? wide_local(first) : ""; !d.empty()) {
-        line(d + " = kelvo_a32::from_bits<double>(kelvo_d(" + reg(o_.rt) + ", " + reg(o_.rt2) + "));");
+        line(set_wide(first / 2, d, "kelvo_a32::from_bits<double>(kelvo_d(" + reg(o_.rt) + ", " + reg(o_.rt2) + "))"));
     } else {
         line("const std::uint32_t lo = " + reg(o_.rt) + ", hi = " + reg(o_.rt2) + ";");
         line(set_single(first, "lo") + " " + set_single(first + 1, "hi"));
@@ -727,7 +751,7 @@ void Emitter::transfer(bool load, int first, int count) {
         const std::string at = "address + " + std::to_string(4 * i) + "u";
         const int n = first + i;
         if (const std::string d = n % 2 == 0 && i + 1 < count ? wide_local(n) : ""; !d.empty()) {
-            line(load ? d + " = kelvo_a32::from_bits<double>(kelvo_a32::load64(guest, " + at + "));"
+            line(load ? set_wide(n / 2, d, "kelvo_a32::from_bits<double>(kelvo_a32::load64(guest, " + at + "))")
                       : "kelvo_a32::store64(guest, " + at + ", kelvo_a32::to_bits<double>(" + d + "));");
             i += 2;
         } else {
@@ -918,7 +942,7 @@ std::string function_text(const std::string& head, const std::string& body, cons
     // and after it, the others only when control does not come straight back.
     std::string spill_some = spill, spill_others, fill_some = fill;
     auto add = [&](const std::string& name, const std::string& condition, const std::string& store, const std::string& load) {
-        if (assigned.count(name)) {
+        if (assigned.count(name) && !store.empty()) {
             spill += " " + store;
             spill_some += " if (" + condition + ") " + store;
             spill_others += " if (!(" + condition + ")) " + store;
@@ -932,8 +956,10 @@ std::string function_text(const std::string& head, const std::string& body, cons
             if (!(mask & (1u << i))) continue;
             const std::string name = local + std::to_string(i), slot = std::string("s->") + field + "[" + std::to_string(i) + "]";
             const std::string value = host ? "kelvo_a32::from_bits<float>(" + slot + ")" : slot;
+            // A float single whose double is a local too is stored with the double.
+            const bool with_double = host && ((use.wide >> (i / 2)) & 1u);
             add(name, std::string("((") + (field[0] == 'r' ? "C" : "S") + ") >> " + std::to_string(i) + ") & 1u",
-                slot + " = " + (host ? "kelvo_a32::to_bits<float>(" + name + ")" : name) + ";", name + " = " + value + ";");
+                with_double ? "" : slot + " = " + (host ? "kelvo_a32::to_bits<float>(" + name + ")" : name) + ";", name + " = " + value + ";");
             list += (list.empty() ? "" : ", ") + name + " = " + value;
         }
         if (!list.empty()) declarations += std::string("    ") + (host ? "float " : "std::uint32_t ") + list + ";\n";
@@ -969,10 +995,7 @@ std::string emit_body(EmitContext& context, const std::function<void(std::string
     emit(body, context);
     if (use.doubles == 0 && use.singles == 0) return body;
     context.wide = use.doubles;
-    std::uint32_t halves = 0;
-    for (int k = 0; k < 16; ++k)
-        if (use.doubles & (1u << k)) halves |= 3u << (2 * k);
-    context.narrow = use.singles & ~halves;
+    context.narrow = use.singles;
     use = {};
     body.clear();
     emit(body, context);

@@ -93,8 +93,8 @@ struct EmitTarget {
 // computes with as a double is one local host double (d0 for d0, its bits
 // those of the register: s0 the low and s1 the high word) and its single
 // halves are read and written through it; a single register it computes with
-// as a single (outside those doubles) is a local host float (s0); the other
-// singles are 32-bit words (s0). function_text declares what the body uses.
+// as a single is a local host float (s0), kept equal to its half of such a
+// double local if there is one; the other singles are 32-bit words (s0). function_text declares what the body uses.
 struct RegisterUse {
     std::uint32_t core = 0;     // bit n: rn
     std::uint32_t vfp = 0;      // bit n: sn as a 32-bit local
@@ -118,7 +118,8 @@ struct EmitContext {
     // The double registers kept as local doubles (bit k: dk), usually the
     // `doubles` of an earlier emission of the same statements.
     std::uint32_t wide = 0;
-    // The single registers kept as local floats (bit n: sn), outside `wide`.
+    // The single registers kept as local floats (bit n: sn); one inside a
+    // double of `wide` is kept in both, equal at every point.
     std::uint32_t narrow = 0;
     // VFP arithmetic of a group whose inputs are in the group window
     // (whole_aot_vfp_groups.h): the host's operations without tests.
