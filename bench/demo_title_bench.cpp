@@ -5,14 +5,21 @@
 // host (a process). All three must end with the same result and debug text.
 // Prints the best time of each, the ratios translated/host and
 // Unicorn/translated, and the same ratios for the work alone (the time of a
-// run with no extra rounds subtracted from each).
-//   demo_title_bench --package DIR --demo DIR --host PROGRAM [--rounds N] [--repeat R]
+// run with no extra rounds subtracted from each). All three run on one
+// processor (the one the benchmark starts on, or --cpu N; the processes it
+// starts inherit it): on machines whose processors run at different speeds
+// (shared or throttled cores) the ratios then compare like with like.
+//   demo_title_bench --package DIR --demo DIR --host PROGRAM [--rounds N] [--repeat R] [--cpu N]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include "support/demo_installation.h"
 #include "support/demo_title_runs.h"
@@ -39,6 +46,22 @@ double best_seconds(int repeat, const std::function<void()>& run) {
     std::exit(1);
 }
 
+// Keeps this process and those it starts on processor `cpu` (the current
+// one when negative); gives the processor, or -1 where that is not possible.
+int pin_to_processor(int cpu) {
+#ifdef __linux__
+    if (cpu < 0) cpu = sched_getcpu();
+    if (cpu < 0 || cpu >= CPU_SETSIZE) return -1;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0 ? cpu : -1;
+#else
+    (void)cpu;
+    return -1;
+#endif
+}
+
 void same(const DemoRun& a, const DemoRun& b, const char* what) {
     if (!a.failure.empty() || !b.failure.empty()) fail(std::string(what) + ": " + a.failure + b.failure);
     if (a.result != b.result || a.output != b.output) fail(std::string(what) + " disagree on the result");
@@ -49,18 +72,21 @@ void same(const DemoRun& a, const DemoRun& b, const char* what) {
 int main(int argc, char** argv) {
     std::string package, demo, host;
     DemoInputs inputs{0x04000000, 0, 1, 2000};
-    int repeat = 3;
+    int repeat = 3, cpu = -1;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--package") == 0) package = argv[i + 1];
         else if (std::strcmp(argv[i], "--demo") == 0) demo = argv[i + 1];
         else if (std::strcmp(argv[i], "--host") == 0) host = argv[i + 1];
         else if (std::strcmp(argv[i], "--rounds") == 0) inputs.rounds = static_cast<std::uint32_t>(std::atoi(argv[i + 1]));
         else if (std::strcmp(argv[i], "--repeat") == 0) repeat = std::max(1, std::atoi(argv[i + 1]));
+        else if (std::strcmp(argv[i], "--cpu") == 0) cpu = std::atoi(argv[i + 1]);
     }
     if (package.empty() || demo.empty() || host.empty()) {
-        std::fprintf(stderr, "usage: demo_title_bench --package DIR --demo DIR --host PROGRAM [--rounds N] [--repeat R]\n");
+        std::fprintf(stderr, "usage: demo_title_bench --package DIR --demo DIR --host PROGRAM [--rounds N] [--repeat R] [--cpu N]\n");
         return 2;
     }
+    const int pinned = pin_to_processor(cpu);
+    if (cpu >= 0 && pinned != cpu) fail("cannot run on processor " + std::to_string(cpu));
     vornak::testing::DemoInstallation installation(package);
 
     // Each way of running, for a number of rounds; checks that it finished.
@@ -99,7 +125,9 @@ int main(int argc, char** argv) {
     const double unicorn_start = best_seconds(1, unicorn(0));
     const double unicorn_work = best_seconds(1, unicorn(inputs.rounds));
 
-    std::printf("rounds %u, result 0x%08x (all three agree)\n", inputs.rounds, reference.result);
+    std::printf("rounds %u, result 0x%08x (all three agree)", inputs.rounds, reference.result);
+    if (pinned >= 0) std::printf(", all on processor %d", pinned);
+    std::printf("\n");
     std::printf("%-12s %12s %12s %12s\n", "", "run (s)", "start (s)", "work (s)");
     std::printf("%-12s %12.4f %12.4f %12.4f\n", "translated", translated_work, translated_start, translated_work - translated_start);
     std::printf("%-12s %12.4f %12.4f %12.4f\n", "host", host_work, host_start, host_work - host_start);
