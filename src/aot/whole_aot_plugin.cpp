@@ -162,16 +162,14 @@ void write_record(const fs::path& path, const json& value, const char* point) {
     file.commit();
 }
 
-// Removes the write temporaries of the file `name` (".{name}.{random}.tmp")
-// that killed writers left in `directory`.
-void remove_dead_write_temporaries(const fs::path& directory, const std::string& name) {
-    const std::string prefix = "." + name + ".";
+// Removes the write temporaries (".{name}.{random}.tmp") whose names start
+// with `prefix` that killed writers left in `directory`.
+void remove_dead_write_temporaries(const fs::path& directory, const std::string& prefix) {
     std::error_code error;
     for (const auto& item : fs::directory_iterator(directory, error)) {
-        const std::string file = item.path().filename().string();
-        if (file.size() > prefix.size() + 4 && file.starts_with(prefix) && file.ends_with(".tmp") &&
-            fs::is_regular_file(item.symlink_status(error))) {
-            fs::remove(item.path(), error);
+        const std::string name = item.path().filename().string();
+        if (name.starts_with(prefix) && name.ends_with(".tmp") && item.is_regular_file()) {
+            fs::remove(item.path());
         }
     }
 }
@@ -187,21 +185,9 @@ void remove_dead_build_files(const fs::path& entry, const fs::path& request_reco
             fs::remove_all(item.path());
         }
     }
-    remove_dead_write_temporaries(entry, MANIFEST_NAME);
+    remove_dead_write_temporaries(entry, "." + std::string(MANIFEST_NAME) + ".");
     if (!request_record.empty()) {
-        remove_dead_write_temporaries(request_record.parent_path(), request_record.filename().string());
-    }
-}
-
-// Removes the generator's write temporaries (".{name}.{random}.tmp") that a
-// killed generation left. Only called under the generation lock.
-void remove_dead_generation_temporaries(const fs::path& generated) {
-    std::error_code error;
-    for (const auto& item : fs::directory_iterator(generated, error)) {
-        const std::string name = item.path().filename().string();
-        if (name.starts_with(".") && name.ends_with(".tmp") && item.is_regular_file()) {
-            fs::remove(item.path());
-        }
+        remove_dead_write_temporaries(request_record.parent_path(), "." + request_record.filename().string() + ".");
     }
 }
 
@@ -437,7 +423,8 @@ ordered_json build_whole_aot_plugin(const WholeAotPluginRequest& request) {
         }
         aot_fault_point("plugin-generation-locked");
         try {
-            remove_dead_generation_temporaries(generated);
+            // The generator's write temporaries that a killed generation left.
+            remove_dead_write_temporaries(generated, ".");
             generation = kelvo::generate(program, selection, code, generated, request.shard_count,
                                          WHOLE_AOT_SHARD_STRATEGY);
             ObjectCacheRequest objects;
